@@ -1,0 +1,2 @@
+// Placeholder translation unit of the mail extension library until its parts arrive.
+namespace quillsort_mail {}

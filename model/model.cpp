@@ -1,0 +1,2 @@
+// Placeholder until the rule model arrives.
+namespace quillsort_model {}
