@@ -36,3 +36,16 @@ function(quillsort_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY QUILLSORT_REGISTERED_TESTS ${ARG_SOURCES})
 endfunction()
+
+# quillsort_layer_sources(VAR DIR): the non-test sources of one layer folder (not recursive).
+function(quillsort_layer_sources var dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()
+
+# quillsort_layer_tests(VAR DIR): the test sources of one layer folder (not recursive).
+function(quillsort_layer_tests var dir)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  set(${var} ${tests} PARENT_SCOPE)
+endfunction()

@@ -1,2 +1,0 @@
-// Placeholder until the rule model arrives.
-namespace quillsort_model {}
