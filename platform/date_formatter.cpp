@@ -1,14 +1,14 @@
 #include "platform/date_formatter.h"
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
 #include <unicode/locid.h>
 #include <unicode/parsepos.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
-
-#include <chrono>
-#include <cmath>
-#include <cstdint>
 
 #include "platform/log.h"
 
@@ -60,8 +60,8 @@ struct DateFormatter::Impl {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Locale locale(localeIdentifier.c_str());
     auto made = std::make_unique<icu::SimpleDateFormat>(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(),
-                                                      static_cast<int32_t>(pattern.size()))),
+        icu::UnicodeString::fromUTF8(
+            icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
         locale, status);
     if (U_FAILURE(status)) {
       logf("DateFormatter: pattern \"{}\" in locale \"{}\" refused: {}", pattern, localeIdentifier,
@@ -107,8 +107,8 @@ std::string DateFormatter::stringFromDate(Clock::TimePoint date) const {
 std::optional<Clock::TimePoint> DateFormatter::dateFromString(std::string_view text) const {
   icu::SimpleDateFormat* format = m_impl->formatter();
   if (format == nullptr) return std::nullopt;
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::ParsePosition position(0);
   const UDate date = format->parse(input, position);
   // All of the text must fit: ICU stops at the pattern's end and leaves the rest unread.

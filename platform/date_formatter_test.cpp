@@ -1,11 +1,11 @@
 #include "platform/date_formatter.h"
 
-#include <gtest/gtest.h>
-#include <unicode/locid.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "testing/env_guard.h"
 
@@ -18,8 +18,8 @@ using testing_support::LocaleEnvGuard;
 using testing_support::TimeZoneGuard;
 
 Clock::TimePoint utc(int year, unsigned month, unsigned day, int hour, int minute) {
-  const sys_days date = year_month_day{std::chrono::year(year), std::chrono::month(month),
-                                       std::chrono::day(day)};
+  const sys_days date =
+      year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
   return Clock::TimePoint(date) + hours(hour) + minutes(minute);
 }
 
@@ -58,11 +58,11 @@ TEST(DateFormatter, FormatsHourAndMinuteInLocalZone) {
       {"UTC", utc(2024, 6, 3, 0, 0), "00:00"},
       {"UTC", utc(2024, 6, 3, 23, 59), "23:59"},
       {"UTC", utc(2024, 6, 3, 19, 30), "19:30"},
-      {"Europe/Berlin", utc(2024, 6, 3, 5, 5), "07:05"},    // summer time, UTC+2
-      {"Europe/Berlin", utc(2024, 1, 15, 6, 5), "07:05"},   // winter time, UTC+1
+      {"Europe/Berlin", utc(2024, 6, 3, 5, 5), "07:05"},   // summer time, UTC+2
+      {"Europe/Berlin", utc(2024, 1, 15, 6, 5), "07:05"},  // winter time, UTC+1
       {"America/New_York", utc(2024, 1, 15, 12, 5), "07:05"},
-      {"Asia/Kolkata", utc(2024, 1, 15, 1, 35), "07:05"},   // UTC+5:30
-      {":Europe/Berlin", utc(2024, 6, 3, 5, 5), "07:05"},   // POSIX's leading colon
+      {"Asia/Kolkata", utc(2024, 1, 15, 1, 35), "07:05"},  // UTC+5:30
+      {":Europe/Berlin", utc(2024, 6, 3, 5, 5), "07:05"},  // POSIX's leading colon
   };
   for (const auto& c : cases) {
     const TimeZoneGuard zone(c.zone);
@@ -82,8 +82,8 @@ TEST(DateFormatter, RoundsDownToTheMinute) {
 TEST(DateFormatter, OutputDoesNotDependOnUserLocale) {
   const TimeZoneGuard zone("UTC");
   // German, 12-hour English, Arabic and Hindi (native digits), Thai (Buddhist calendar).
-  for (const char* locale : {"de_DE.UTF-8", "en_US.UTF-8", "ar_EG.UTF-8", "hi_IN.UTF-8",
-                             "th_TH.UTF-8", "ja_JP.UTF-8"}) {
+  for (const char* locale :
+       {"de_DE.UTF-8", "en_US.UTF-8", "ar_EG.UTF-8", "hi_IN.UTF-8", "th_TH.UTF-8", "ja_JP.UTF-8"}) {
     const LocaleEnvGuard environment(locale);
     const IcuDefaultLocaleGuard icuDefault(std::string(locale).substr(0, 5).c_str());
     DateFormatter formatter;
@@ -113,9 +113,9 @@ TEST(DateFormatter, WeekdayNamesInPinnedZone) {
       {"UTC", utc(2024, 1, 7, 12, 0), "Sunday"},
       {"UTC", utc(1970, 1, 1, 0, 0), "Thursday"},
       // The same instant on different days, depending on the zone.
-      {"Pacific/Auckland", utc(2024, 1, 1, 12, 0), "Tuesday"},   // 01:00 on the 2nd
-      {"America/New_York", utc(2024, 1, 1, 3, 0), "Sunday"},     // 22:00 on the 31st
-      {"Europe/Berlin", utc(2024, 1, 1, 23, 30), "Tuesday"},     // 00:30 on the 2nd
+      {"Pacific/Auckland", utc(2024, 1, 1, 12, 0), "Tuesday"},  // 01:00 on the 2nd
+      {"America/New_York", utc(2024, 1, 1, 3, 0), "Sunday"},    // 22:00 on the 31st
+      {"Europe/Berlin", utc(2024, 1, 1, 23, 30), "Tuesday"},    // 00:30 on the 2nd
   };
   for (const auto& c : cases) {
     const TimeZoneGuard zone(c.zone);
@@ -156,9 +156,9 @@ TEST(DateFormatter, ParsesIntoFirstOfJanuary1970LocalTime) {
       {"UTC", "07:05", hours(7) + minutes(5)},
       {"UTC", "00:00", hours(0)},
       {"UTC", "23:59", hours(23) + minutes(59)},
-      {"Europe/Berlin", "07:05", hours(6) + minutes(5)},        // 1970-01-01 was UTC+1 there
-      {"America/New_York", "07:05", hours(12) + minutes(5)},    // UTC-5
-      {"Asia/Kolkata", "07:05", hours(1) + minutes(35)},        // UTC+5:30
+      {"Europe/Berlin", "07:05", hours(6) + minutes(5)},      // 1970-01-01 was UTC+1 there
+      {"America/New_York", "07:05", hours(12) + minutes(5)},  // UTC-5
+      {"Asia/Kolkata", "07:05", hours(1) + minutes(35)},      // UTC+5:30
   };
   for (const auto& c : cases) {
     const TimeZoneGuard zone(c.zone);
@@ -185,9 +185,9 @@ TEST(DateFormatter, FormatThenParseRoundTripsTheTimeOfDay) {
 TEST(DateFormatter, TextThatDoesNotFitGivesNothing) {
   const TimeZoneGuard zone("UTC");
   const DateFormatter formatter;
-  for (const char* text : {"", " ", "7", "07", "07:", ":05", "ab:cd", "07-05", "07.05", "25:00",
-                           "24:01", "07:60", "-1:05", "07:05 pm", "07:05 ", "07:05:00",
-                           "seven", "\xff\xfe"}) {
+  for (const char* text :
+       {"", " ", "7", "07", "07:", ":05", "ab:cd", "07-05", "07.05", "25:00", "24:01", "07:60",
+        "-1:05", "07:05 pm", "07:05 ", "07:05:00", "seven", "\xff\xfe"}) {
     EXPECT_FALSE(formatter.dateFromString(text)) << '"' << text << '"';
   }
 }
