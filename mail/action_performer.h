@@ -1,0 +1,58 @@
+#pragma once
+
+// The actions of a rule: each stored action kind names an operation of QuillsortActionPerformer
+// ("Mark as read" names apply_Mark_as_read:withResult:), found in a table keyed by that exact
+// selector text, so the kind texts of the rules file stay the names of the code that runs.
+// Applying an action only records what is wanted on the rule's QuillsortRuleResult; nothing
+// touches the message. Runs on the batch thread (or the drawing thread of the highlighting);
+// the table is constant, the result is the caller's.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "mail/host/mail_library.h"
+
+class QuillsortAction;
+class QuillsortRule;
+class QuillsortRuleResult;
+
+class QuillsortActionPerformer final {
+ public:
+  using Operation = std::function<void(const QuillsortAction&, QuillsortRuleResult&)>;
+  // Operations by selector text.
+  using OperationTable = std::map<std::string, Operation, std::less<>>;
+
+  QuillsortActionPerformer() = delete;
+
+  // "apply_%@:withResult:" with `kind` put in and every blank of the whole name made "_".
+  [[nodiscard]] static std::string selectorForKind(std::string_view kind);
+  // The operations of every known kind, keyed by their selector text.
+  [[nodiscard]] static const OperationTable& operations();
+
+  // Applies the rule's actions to `result` in list order. A kind with no operation in `table` is
+  // ignored silently; an action that raises platform::Exception is logged ("Unable to apply
+  // action ...") and the next action follows.
+  static void applyActions(const QuillsortRule& rule, const mailhost::MessagePtr& message,
+                           QuillsortRuleResult& result, const OperationTable& table = operations());
+
+  static void apply_Highlight(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Repeat(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Vibrate(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Stop_processing_rules(const QuillsortAction& action,
+                                          QuillsortRuleResult& result);
+  static void apply_Suppress_new_mail_sound(const QuillsortAction& action,
+                                            QuillsortRuleResult& result);
+  static void apply_Run_a_command(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Play_a_sound(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Copy_to_folder(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Move_to_folder(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Mark_as_unflagged(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Mark_as_flagged(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Mark_as_unread(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Mark_as_read(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Delete_message(const QuillsortAction& action, QuillsortRuleResult& result);
+  static void apply_Display_a_notification(const QuillsortAction& action,
+                                           QuillsortRuleResult& result);
+};

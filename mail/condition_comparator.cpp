@@ -1,0 +1,80 @@
+#include "mail/condition_comparator.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+std::string QuillsortConditionComparator::selectorForComparator(std::string_view comparator) {
+  auto selector = fmt::format("compare_{}:withObject:", comparator);
+  std::replace(selector.begin(), selector.end(), ' ', '_');
+  return selector;
+}
+
+QuillsortConditionComparator::Comparison QuillsortConditionComparator::comparisonNamed(
+    std::string_view selector) {
+  using C = QuillsortConditionComparator;
+  static const std::map<std::string, Comparison, std::less<>> table = {
+      {"compare_equals:withObject:", &C::compare_equals},
+      {"compare_does_not_equal:withObject:", &C::compare_does_not_equal},
+      {"compare_contains:withObject:", &C::compare_contains},
+      {"compare_does_not_contain:withObject:", &C::compare_does_not_contain},
+      {"compare_begins_with:withObject:", &C::compare_begins_with},
+      {"compare_does_not_begin_with:withObject:", &C::compare_does_not_begin_with},
+      {"compare_ends_with:withObject:", &C::compare_ends_with},
+      {"compare_does_not_end_with:withObject:", &C::compare_does_not_end_with},
+      {"compare_Day_equals:withObject:", &C::compare_Day_equals},
+      {"compare_Day_does_not_equal:withObject:", &C::compare_Day_does_not_equal},
+  };
+  const auto found = table.find(selector);
+  return found == table.end() ? nullptr : found->second;
+}
+
+bool QuillsortConditionComparator::compare_equals(std::string_view value, std::string_view text) {
+  return value == text;
+}
+
+bool QuillsortConditionComparator::compare_does_not_equal(std::string_view value,
+                                                          std::string_view text) {
+  return !compare_equals(value, text);
+}
+
+bool QuillsortConditionComparator::compare_contains(std::string_view value, std::string_view text) {
+  return !text.empty() && value.find(text) != std::string_view::npos;
+}
+
+bool QuillsortConditionComparator::compare_does_not_contain(std::string_view value,
+                                                            std::string_view text) {
+  return !compare_contains(value, text);
+}
+
+bool QuillsortConditionComparator::compare_begins_with(std::string_view value,
+                                                       std::string_view text) {
+  return !text.empty() && value.starts_with(text);
+}
+
+bool QuillsortConditionComparator::compare_does_not_begin_with(std::string_view value,
+                                                               std::string_view text) {
+  return !compare_begins_with(value, text);
+}
+
+bool QuillsortConditionComparator::compare_ends_with(std::string_view value,
+                                                     std::string_view text) {
+  return !text.empty() && value.ends_with(text);
+}
+
+bool QuillsortConditionComparator::compare_does_not_end_with(std::string_view value,
+                                                             std::string_view text) {
+  return !compare_ends_with(value, text);
+}
+
+bool QuillsortConditionComparator::compare_Day_equals(std::string_view value,
+                                                      std::string_view text) {
+  return compare_contains(text, value);
+}
+
+bool QuillsortConditionComparator::compare_Day_does_not_equal(std::string_view value,
+                                                              std::string_view text) {
+  return !compare_Day_equals(value, text);
+}
