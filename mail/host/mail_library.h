@@ -46,6 +46,9 @@ class MailboxUid : public Described {
   [[nodiscard]] virtual bool isEqual(const MailboxUid& other) const = 0;
 };
 
+// The dataclass that mail accounts serve (see MailAccount::isEnabledForDataclass).
+inline constexpr std::string_view kMailDataclass = "com.apple.Dataclass.Mail";
+
 // One mail account.
 class MailAccount : public Described {
  public:
