@@ -34,6 +34,7 @@ struct State {
   SystemSoundID nextID = 1;
   std::size_t playing = 0;
   bool serverEnabled = true;
+  int forcedAddCompletionStatus = system_sound_status::kOK;
 };
 
 State& state() {
@@ -129,6 +130,9 @@ int createSystemSoundID(const std::string& path, SystemSoundID* outID) {
 int addSystemSoundCompletion(SystemSoundID id, std::function<void(SystemSoundID)> completion) {
   State& s = state();
   std::lock_guard lock(s.mutex);
+  if (s.forcedAddCompletionStatus != system_sound_status::kOK) {
+    return s.forcedAddCompletionStatus;
+  }
   if (id == kSystemSoundIDVibrate) {
     s.vibrationCompletion = std::move(completion);
     return system_sound_status::kOK;
@@ -219,6 +223,12 @@ std::size_t liveSystemSoundIDCount() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   return s.sounds.size();
+}
+
+void TEST_setAddCompletionStatus(int status) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.forcedAddCompletionStatus = status;
 }
 
 }  // namespace platform

@@ -77,5 +77,8 @@ void setSoundServerEnabled(bool enabled);
 [[nodiscard]] bool waitUntilSoundsFinished(std::chrono::milliseconds timeout);
 // The number of identifiers created and not yet disposed of.
 [[nodiscard]] std::size_t liveSystemSoundIDCount();
+// While `status` is not kOK, addSystemSoundCompletion registers nothing and returns it, so tests
+// can reach a caller's handling of that failure. Tests only; set kOK again when done.
+void TEST_setAddCompletionStatus(int status);
 
 }  // namespace platform
