@@ -40,6 +40,8 @@ class QuillsortAction final : public QuillsortRecord<QuillsortAction> {
   void setDisplaySubject(bool value) { m_displaySubject = value; }
 
  private:
+  struct Fields;  // The field table: keys, defaults and members, in declaration order.
+
   std::string m_action;
   std::string m_account;
   std::string m_folder;

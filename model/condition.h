@@ -50,6 +50,8 @@ class QuillsortCondition final : public QuillsortRecord<QuillsortCondition> {
   void setDay(std::string value) { m_day = std::move(value); }
 
  private:
+  struct Fields;  // The field table: keys, defaults and members, in declaration order.
+
   std::string m_condition;
   std::string m_header;
   std::string m_stringComparator;

@@ -37,6 +37,8 @@ class QuillsortRule final : public QuillsortRecord<QuillsortRule> {
   void setMatch(std::string value) { m_match = std::move(value); }
 
  private:
+  struct Fields;  // The field table: keys, defaults and members, in declaration order.
+
   bool m_enabled = false;
   std::string m_name;
   std::string m_match;

@@ -23,6 +23,8 @@ class Quillsort final : public QuillsortRecord<Quillsort> {
   void setEnabled(bool value) { m_enabled = value; }
 
  private:
+  struct Fields;  // The field table: keys, defaults and members, in declaration order.
+
   bool m_enabled = false;
   std::shared_ptr<RecordList<QuillsortRule>> m_rules;
 };
