@@ -540,7 +540,7 @@ void FakeLibraryStore::failOn(std::string operation, Failure failure) {
 
 FakeMailLibrary::FakeMailLibrary(Generation generation)
     : m_core(std::make_shared<detail::FakeLibraryCore>(generation)) {
-  m_core->stores.emplace_back("main");
+  (void)addStore("main");
 }
 
 FakeMailLibrary::~FakeMailLibrary() = default;
@@ -621,14 +621,17 @@ std::shared_ptr<FakeMessage> FakeMailLibrary::anotherHandleFor(const FakeMessage
   return std::make_shared<FakeMessage>(m_core, message.m_index);
 }
 
-std::shared_ptr<FakeLibraryStore> FakeMailLibrary::store() {
-  return std::make_shared<FakeLibraryStore>(m_core, 0);
-}
+std::shared_ptr<FakeLibraryStore> FakeMailLibrary::store() const { return m_stores.front(); }
 
 std::shared_ptr<FakeLibraryStore> FakeMailLibrary::addStore(std::string name) {
-  std::lock_guard lock(m_core->mutex);
-  m_core->stores.push_back(std::move(name));
-  return std::make_shared<FakeLibraryStore>(m_core, m_core->stores.size() - 1);
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(m_core->mutex);
+    m_core->stores.push_back(std::move(name));
+    index = m_core->stores.size() - 1;
+  }
+  m_stores.push_back(std::make_shared<FakeLibraryStore>(m_core, index));
+  return m_stores.back();
 }
 
 std::vector<std::shared_ptr<mailhost::MailAccount>> FakeMailLibrary::mailAccounts() const {

@@ -96,38 +96,38 @@ struct AccountOptions {
   // The inbox made with the account: URL text (default: the account's URL text + "/INBOX") and
   // display name "Inbox". Without it, primaryMailboxUid answers null until addMailbox makes one.
   bool withInbox = true;
-  std::optional<std::string> inboxURL;
+  std::optional<std::string> inboxURL = {};
 };
 
 // A message to add. Fields in declaration order, for designated initializers.
 struct MessageSpec {
   // Where the message is. No mailbox: the account's inbox. No account: the mailbox's account.
   // Neither: the inbox of the library's first account.
-  std::shared_ptr<FakeMailAccount> account;
-  std::shared_ptr<FakeMailboxUid> mailbox;
-  std::optional<std::string> subject;
+  std::shared_ptr<FakeMailAccount> account = {};
+  std::shared_ptr<FakeMailboxUid> mailbox = {};
+  std::optional<std::string> subject = {};
   // Newer generation: `senders`, and `sender` is the first. Older: `sender` is the first.
-  std::vector<std::string> senders;
+  std::vector<std::string> senders = {};
   // Default: the display name of the first sender ("Ann" of "Ann <ann@x.org>", quotes removed),
   // or the whole text when it has no "<"; nothing when there are no senders or when
   // noSenderAddressComment is set.
-  std::optional<std::string> senderAddressComment;
+  std::optional<std::string> senderAddressComment = {};
   bool noSenderAddressComment = false;
   // Newer generation: lists (empty lists when none). Older: each joined with ", " into a single
   // text, or nothing when empty.
-  std::vector<std::string> to;
-  std::vector<std::string> cc;
+  std::vector<std::string> to = {};
+  std::vector<std::string> cc = {};
   // Name and value pairs, in order; a name may repeat. Lookup ignores the case of the name. Only
   // these are headers: subject, senders and recipients are not copied into them.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
   // `headers` answers null.
   bool headersUnavailable = false;
-  std::optional<std::string> messageID;
+  std::optional<std::string> messageID = {};
   std::uint32_t flags = 0;
   // Default: one more than the highest ID in use. Requires: not in use in this library.
-  std::optional<std::uint32_t> libraryID;
+  std::optional<std::uint32_t> libraryID = {};
   // Default: the library's.
-  std::optional<Generation> generation;
+  std::optional<Generation> generation = {};
 };
 
 // A batch as the library reports it: a new list object holding `messages`.
@@ -262,8 +262,8 @@ class FakeMailLibrary final : public mailhost::MailLibrary {
   std::shared_ptr<FakeMessage> addMessage(MessageSpec spec);
   // A second, distinct handle object for the same message.
   [[nodiscard]] std::shared_ptr<FakeMessage> anotherHandleFor(const FakeMessage& message);
-  // The main store, named "main".
-  [[nodiscard]] std::shared_ptr<FakeLibraryStore> store();
+  // The main store, named "main". Each store has one handle object. Not for other threads.
+  [[nodiscard]] std::shared_ptr<FakeLibraryStore> store() const;
   std::shared_ptr<FakeLibraryStore> addStore(std::string name);
 
   // The contract.
@@ -311,6 +311,8 @@ class FakeMailLibrary final : public mailhost::MailLibrary {
 
  private:
   std::shared_ptr<detail::FakeLibraryCore> m_core;
+  // One handle per store, so a store keeps its identity as the receiver of reports.
+  std::vector<std::shared_ptr<FakeLibraryStore>> m_stores;
 };
 
 // Installs a library as the process's (mailhost::setMailLibrary) for its lifetime, then puts the
