@@ -75,8 +75,8 @@ std::string destinationLabel(const std::string& accountURL, const std::string& m
   std::shared_ptr<mailhost::MailboxUid> mailbox;
   if (labels::installedMailLibrary()) mailbox = mailboxUidForURL(accountURL, mailboxURL);
   return labels::nameOr(account ? account->displayName() : std::nullopt, accountURL) + "/" +
-         labels::nameOr(mailbox ? mailbox->displayNameUsingSpecialNames() : std::nullopt,
-                        mailboxURL);
+         labels::mailboxNameOr(mailbox ? mailbox->displayNameUsingSpecialNames() : std::nullopt,
+                               accountURL, mailboxURL);
 }
 
 }  // namespace

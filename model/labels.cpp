@@ -30,6 +30,20 @@ std::string accountDisplayName(const std::string& url) {
   return nameOr(account ? account->displayName() : std::nullopt, url);
 }
 
+std::string mailboxNameOr(const std::optional<std::string>& name, std::string_view accountURL,
+                          const std::string& mailboxURL) {
+  if (name) return *name;
+  std::string_view below(mailboxURL);
+  if (!accountURL.empty() && below.starts_with(accountURL)) {
+    below.remove_prefix(accountURL.size());
+    // Only whole path components below the account count: "imap://ab/x" is not below "imap://a".
+    const bool atComponent = accountURL.ends_with('/') || below.starts_with('/');
+    if (below.starts_with('/')) below.remove_prefix(1);
+    if (atComponent && !below.empty()) return std::string(below);
+  }
+  return nameOr(std::nullopt, mailboxURL);
+}
+
 std::string lastComponentWithoutExtension(std::string_view path) {
   // Trailing slashes do not end a component: "/a/b/" names "b".
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -26,6 +26,13 @@ namespace labels {
 // The display name of the account with this URL text, with the fallback of nameOr.
 [[nodiscard]] std::string accountDisplayName(const std::string& url);
 
+// `name` when the library gave one for the mailbox with URL text `mailboxURL`; otherwise the
+// part of that URL below the account's URL ("Work/Invoices" of "imap://a/Work/Invoices" in
+// account "imap://a"), so "<account>/<mailbox>" still reads as a path, or nameOr's fallback when
+// the URL does not lie below the account's.
+[[nodiscard]] std::string mailboxNameOr(const std::optional<std::string>& name,
+                                        std::string_view accountURL, const std::string& mailboxURL);
+
 // The last component of `path` without its extension: "/a/b/new-mail.caf" gives "new-mail".
 [[nodiscard]] std::string lastComponentWithoutExtension(std::string_view path);
 

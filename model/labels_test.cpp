@@ -21,7 +21,7 @@ using testing_support::MailLibraryGuard;
 
 // Given a library with account "Work" (imap://a) holding an inbox and "Archive", and an account
 // without a display name (imap://b), expect each label to show the names the library gives, and
-// the stored URL text where it has none.
+// where it has none the stored URL text (for a mailbox: its path below the account's URL).
 std::shared_ptr<FakeMailLibrary> makeLibrary(Generation generation) {
   auto library = std::make_shared<FakeMailLibrary>(generation);
   auto work = library->addAccount("imap://a", "Work");
@@ -82,10 +82,19 @@ TEST(LabelsTest, CopyAndMoveShowAccountAndMailboxNames) {
       {Generation::Newer, "Move to folder", "imap://a", "imap://a/INBOX",
        "Move to folder Work/Inbox"},
       {Generation::Newer, "Copy to folder", "imap://a", "imap://a/Gone",
-       "Copy to folder Work/imap://a/Gone"},
+       "Copy to folder Work/Gone"},
       {Generation::Newer, "Copy to folder", "imap://a", "imap://a/Nameless",
-       "Copy to folder Work/imap://a/Nameless"},
+       "Copy to folder Work/Nameless"},
       {Generation::Newer, "Copy to folder", "", "", "Copy to folder (none)/(none)"},
+      {Generation::Newer, "Copy to folder", "imap://gone", "imap://gone/Work/2024",
+       "Copy to folder imap://gone/Work/2024"},
+      {Generation::Newer, "Copy to folder", "imap://gone/", "imap://gone/Work",
+       "Copy to folder imap://gone//Work"},
+      // Only whole path components lie below an account.
+      {Generation::Newer, "Copy to folder", "imap://go", "imap://gone/Work",
+       "Copy to folder imap://go/imap://gone/Work"},
+      {Generation::Newer, "Copy to folder", "imap://gone", "imap://gone",
+       "Copy to folder imap://gone/imap://gone"},
       // The newer generation finds mailboxes through their account only.
       {Generation::Newer, "Copy to folder", "imap://gone", "imap://a/Archive",
        "Copy to folder imap://gone/imap://a/Archive"},
@@ -138,7 +147,7 @@ TEST(LabelsTest, OtherLibraryFailuresReachTheCaller) {
 TEST(LabelsTest, WithoutAMailLibraryAccountsAndMailboxesAreNotFound) {
   MailLibraryGuard none(nullptr);
   EXPECT_EQ(actionLabel("Copy to folder", "imap://a", "imap://a/Archive"),
-            "Copy to folder imap://a/imap://a/Archive");
+            "Copy to folder imap://a/Archive");
   EXPECT_EQ(accountConditionLabel("equals", "imap://a"), "Account equals imap://a");
 }
 
