@@ -19,14 +19,16 @@ std::string recordPath(const std::string& folder, int run) {
 
 }  // namespace
 
-ArgumentRecorder::ArgumentRecorder() {
+ArgumentRecorder::ArgumentRecorder(const std::string& scriptPath) {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillsort-args-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "cannot create a temporary folder";
     return;
   }
   m_folder = pattern;
-  m_script = m_folder + "/record-arguments";
+  m_script = m_folder + "/" + scriptPath;
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(m_script).parent_path(), error);
 
   // Each run claims the next free number with mkdir (atomic), writes its record beside it and
   // renames it into place. printf '%s\0' keeps empty arguments and arguments with blanks or

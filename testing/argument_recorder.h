@@ -15,9 +15,9 @@ namespace testing_support {
 
 class ArgumentRecorder {
  public:
-  // Creates the folder and the executable script. Fails the current test (and leaves path()
-  // unusable) when that is not possible.
-  ArgumentRecorder();
+  // Creates the folder and the executable script at `scriptPath` within it (sub-folders are
+  // made). Fails the current test (and leaves path() unusable) when that is not possible.
+  explicit ArgumentRecorder(const std::string& scriptPath = "record-arguments");
   // Removes the folder.
   ~ArgumentRecorder();
   ArgumentRecorder(const ArgumentRecorder&) = delete;
