@@ -8,6 +8,19 @@
 // Reading accepts both forms and never throws: bytes that are not a property list read as
 // nothing. Writing a file replaces it atomically, so a reader sees the old or the new content,
 // never a mixture.
+//
+// What the files can carry (the store is libplist 2.2):
+// - Integers are signed 64-bit. A file integer above INT64_MAX (the unsigned 16-byte binary
+//   form, or a large XML number) reads as INT64_MAX.
+// - Dates keep their full double in the binary form; the XML form has whole seconds. Dates
+//   written are clamped to 0001-01-01..9999-12-31 (NaN writes as the epoch).
+// - Strings and keys are UTF-8 and end at their first NUL character, read or written (the
+//   library's strings are C strings); a binary file with a NUL inside a key reads as nothing.
+//   Each invalid UTF-8 sequence in written text becomes U+FFFD.
+// - Reading gives nothing for: anything but "bplist00" binary or XML (no JSON or OpenStep),
+//   input over 64 MiB, nesting deeper than 512 levels (the root and scalars count as a level),
+//   binary files whose shared objects would expand past about one node per input byte, and
+//   lists holding types we have no value for (UIDs of keyed archives).
 
 #include <cstdint>
 #include <map>
@@ -75,11 +88,12 @@ enum class PlistFormat { Binary, Xml };
 // Parses a property list in either form. Gives nothing for bytes that hold no property list.
 [[nodiscard]] std::optional<PlistValue> parsePlist(std::string_view bytes);
 
-// Reads a file in either form. A missing, unreadable or malformed file (or a directory) gives
-// nothing.
+// Reads a file in either form. A missing, unreadable or malformed file, a directory or other
+// non-regular file, or one over 64 MiB gives nothing.
 [[nodiscard]] std::optional<PlistValue> readPlistFile(const std::string& path);
 
-// Encodes a value. Binary is the version 1.0 form ("bplist00").
+// Encodes a value. Binary is the version 1.0 form ("bplist00"). Throws platform::Exception
+// ("NSInvalidArgumentException") for a value nested deeper than reading accepts.
 [[nodiscard]] std::string serializePlist(const PlistValue& value, PlistFormat format);
 
 // Writes the value to `path` in the given form through writeFileAtomically.
@@ -88,7 +102,11 @@ void writePlistFile(const std::string& path, const PlistValue& value, PlistForma
 
 // Replaces `path` with `bytes`: writes a temporary file in the same folder, flushes it to disk,
 // renames it over `path` and flushes the folder. On failure the old file stays as it was, the
-// temporary file is removed, and platform::Exception is thrown.
+// temporary file is removed, and platform::Exception is thrown (name "NSFileWriteUnknownError",
+// reason naming the path and the system error). The temporary file is ".<name>.tmp-<unique>",
+// created exclusively. A replaced file keeps its permission bits; a new one gets 0666 less the
+// umask. `path` itself is replaced, so a symbolic link there is replaced, not followed. Should
+// only the final flush of the folder fail, the new content is already in place, and it throws.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
 }  // namespace platform
