@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "mail/condition_comparator.h"
+#include "model/location.h"
 #include "platform/exception.h"
 #include "testing/env_guard.h"
 #include "testing/fake_mail_library.h"
 #include "testing/log_capture.h"
+#include "testing/main_loop_thread.h"
 #include "testing/manual_clock.h"
 #include "testing/rule_builders.h"
+#include "testing/scripted_location.h"
 
 namespace {
 
@@ -373,6 +376,113 @@ TEST(RuleMatching, AnyAndAllModesStopAtTheDecidingCondition) {
     const auto rule = testing_support::ruleWith("r", c.conditions, {}, c.match);
     EXPECT_EQ(ruleMatchesMessage(*rule, *message, false), c.expected);
     EXPECT_EQ(library.callCount("senders") > 0, c.senderRead);
+  }
+}
+
+// Given a device whose position follows a script, on a clock that the locator's waits move
+// instead of sleeping, and a library with one message.
+class LocationConditionTest : public ::testing::Test {
+ protected:
+  LocationConditionTest()
+      : m_time(at(kWednesday, 12, 0)),
+        m_previousSleeper(QuillsortSynchronousUserLocator::setSleeper(
+            [this](milliseconds duration) { m_time.clock().advance(duration); })),
+        m_script(std::make_shared<testing_support::ScriptedLocationProvider>()) {
+    m_library.addAccount("imap://a");
+    m_message = m_library.addMessage({.subject = "Hello"});
+  }
+  ~LocationConditionTest() override {
+    QuillsortSynchronousUserLocator::setSleeper(std::move(m_previousSleeper));
+  }
+
+  static testing_support::ConditionPtr near(const char* kind, const char* latitude,
+                                            const char* longitude) {
+    auto condition = testing_support::conditionOf(kind);
+    condition->setLatitude(latitude);
+    condition->setLongitude(longitude);
+    condition->setRadius("3000");
+    return condition;
+  }
+
+  testing_support::MainLoopThread m_loop;
+  testing_support::ManualClockGuard m_time;
+  QuillsortSynchronousUserLocator::Sleeper m_previousSleeper;
+  std::shared_ptr<testing_support::ScriptedLocationProvider> m_script;
+  FakeMailLibrary m_library;
+  std::shared_ptr<testing_support::FakeMessage> m_message;
+};
+
+TEST_F(LocationConditionTest, ComparesTheDevicesPositionWithTheCircle) {
+  namespace status = platform::authorization_status;
+  // About 5.5 km north of the centre, outside the 3 km circle.
+  const platform::Coordinate centre{48.85, 2.35}, away{48.90, 2.35};
+  struct Case {
+    const char* name;
+    bool servicesEnabled;
+    int authorization;
+    std::optional<platform::Coordinate> position;
+    bool within;
+    bool notWithin;
+  };
+  const Case cases[] = {
+      {"at the centre", true, status::kAuthorized, centre, true, false},
+      {"outside the circle", true, status::kAuthorized, away, false, true},
+      {"not yet determined counts as allowed", true, status::kNotDetermined, centre, true, false},
+      {"services off", false, status::kAuthorized, centre, false, false},
+      {"denied", true, status::kDenied, centre, false, false},
+      {"restricted", true, status::kRestricted, centre, false, false},
+      {"no position before the time-out", true, status::kAuthorized, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.position) {
+      m_script->always(platform::Location{*c.position, 10, m_time.clock().now()});
+    } else {
+      m_script->always(std::nullopt);
+    }
+    testing_support::LocationServiceGuard service(m_script, c.servicesEnabled, c.authorization);
+    EXPECT_EQ(holds(near("Location is within", "48.85", "2.35"), *m_message), c.within);
+    EXPECT_EQ(holds(near("Location is not within", "48.85", "2.35"), *m_message), c.notWithin);
+  }
+}
+
+TEST_F(LocationConditionTest, CentreTextThatIsNoNumberReadsAsZero) {
+  m_script->always(platform::Location{{0, 0}, 10, m_time.clock().now()});
+  testing_support::LocationServiceGuard service(m_script);
+  EXPECT_TRUE(holds(near("Location is within", "north", ""), *m_message));
+  EXPECT_FALSE(holds(near("Location is within", "48.85", "2.35"), *m_message));
+}
+
+TEST_F(LocationConditionTest, DisplayModeAndShortCircuitAskForNoPosition) {
+  m_script->always(platform::Location{{48.85, 2.35}, 10, m_time.clock().now()});
+  testing_support::LocationServiceGuard service(m_script);
+  const auto farAway = [] { return near("Location is within", "0", "0"); };
+  const auto falseText = [] { return textCondition("Subject", "equals", "other"); };
+  struct Case {
+    const char* name;
+    std::vector<testing_support::ConditionPtr> conditions;
+    const char* match;
+    bool forDisplay;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"display: a location-only rule matches", {farAway()}, "Any condition", true, true},
+      {"display: any-mode with a false text condition",
+       {falseText(), farAway()},
+       "Any condition",
+       true,
+       false},
+      {"all-mode stops before the location",
+       {falseText(), farAway()},
+       "All conditions",
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rule = testing_support::ruleWith("r", c.conditions, {}, c.match);
+    EXPECT_EQ(ruleMatchesMessage(*rule, *m_message, c.forDisplay), c.expected);
+    EXPECT_EQ(m_script->reads(), 0);
   }
 }
 
