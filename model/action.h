@@ -8,6 +8,8 @@
 
 class QuillsortAction final : public QuillsortRecord<QuillsortAction> {
  public:
+  // Every field at its default: kind "Play a sound" with the new-mail sound, repeat "300",
+  // colour "FF0000", both notification switches on.
   QuillsortAction();
 
   [[nodiscard]] std::optional<platform::PlistDictionary> dictionary() const override;
@@ -16,7 +18,10 @@ class QuillsortAction final : public QuillsortRecord<QuillsortAction> {
   bool setValueForKey(std::string_view key, const FieldValue& value) override;
 
   // One line for the settings screens, built from the fields each time. Asks the mail library
-  // for account and mailbox names of copy and move actions.
+  // for account and mailbox names of copy and move actions; where it has none (or no library is
+  // installed) the label shows the stored URL text, for a mailbox its path below the account
+  // ("Move to folder imap://a/Work"). A failure while priming the account's names is logged and
+  // the label still built; other library failures reach the caller.
   [[nodiscard]] std::string label() const;
 
   [[nodiscard]] const std::string& action() const { return m_action; }

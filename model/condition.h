@@ -16,9 +16,13 @@ class QuillsortCondition final : public QuillsortRecord<QuillsortCondition> {
   [[nodiscard]] std::optional<FieldValue> valueForKey(std::string_view key) const override;
   bool setValueForKey(std::string_view key, const FieldValue& value) override;
 
-  // One line for the settings screens, built from the fields each time.
+  // One line for the settings screens, built from the fields each time. An "Account" condition
+  // asks the mail library for the account's display name and shows the stored URL text where it
+  // has none (or no library is installed).
   [[nodiscard]] std::string label() const;
-  // The leading decimal integer of `radius`; 0 (or no digits) gives 3000.
+  // The leading decimal integer of `radius` (blanks skipped, an optional sign, digits up to the
+  // first other character); 0, or no digits, gives 3000: "1500.7" gives 1500, "-5" gives -5.
+  // Values beyond the range of int give its nearest limit.
   [[nodiscard]] int radiusMeters() const;
 
   [[nodiscard]] const std::string& condition() const { return m_condition; }

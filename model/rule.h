@@ -11,6 +11,7 @@
 
 class QuillsortRule final : public QuillsortRecord<QuillsortRule> {
  public:
+  // Switched off, no name, "Any condition", empty lists.
   QuillsortRule();
 
   [[nodiscard]] std::optional<platform::PlistDictionary> dictionary() const override;

@@ -10,6 +10,7 @@
 
 class Quillsort final : public QuillsortRecord<Quillsort> {
  public:
+  // Switched off, no rules.
   Quillsort();
 
   [[nodiscard]] std::optional<platform::PlistDictionary> dictionary() const override;
