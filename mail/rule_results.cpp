@@ -1,0 +1,115 @@
+#include "mail/rule_results.h"
+
+#include <fmt/format.h>
+
+#include "mail/command_processor.h"
+#include "mail/descriptions.h"
+#include "mail/repeat_result.h"
+#include "mail/sound_suppressor.h"
+#include "model/helpers.h"
+#include "platform/application.h"
+#include "platform/exception.h"
+#include "platform/run_loop.h"
+
+std::shared_ptr<QuillsortRuleResults> QuillsortRuleResults::create() {
+  // The constructor is private so that every results object is owned by a shared_ptr.
+  return std::shared_ptr<QuillsortRuleResults>(new QuillsortRuleResults());
+}
+
+std::shared_ptr<mailhost::MailboxUid> QuillsortRuleResults::mailboxForDestination(
+    const QuillsortDestination& destination) {
+  return mailboxUidForURL(destination.account, destination.folder);
+}
+
+void QuillsortRuleResults::addResult(const std::shared_ptr<const QuillsortRuleResult>& result,
+                                     const mailhost::MessagePtr& message) {
+  if (result->colour()) m_colour = result->colour();
+  if (result->suppressSound()) ++m_soundSuppressionVotes;
+  if (result->sound()) m_sound = result->sound();
+  if (result->vibrate()) m_vibrate = true;
+  if (result->alert()) {
+    m_alerts.push_back({message, result->displaySender(), result->displaySubject()});
+  }
+  if (result->repeatSeconds() != 0) m_repeats[mailhost::MessageKey{message}].push_back(result);
+  for (const auto& cmd : result->cmds()) m_cmds.push_back({cmd, message});
+  if (!result->flags().empty()) m_flagsForMessages[result->flags()].push_back(message);
+  for (const auto& destination : result->copies()) {
+    addDestination(m_copiesForMessages, destination, message);
+  }
+  if (result->move()) addDestination(m_movesForMessages, *result->move(), message);
+}
+
+void QuillsortRuleResults::addDestination(DestinationGroups& groups,
+                                          const QuillsortDestination& destination,
+                                          const mailhost::MessagePtr& message) {
+  const auto mailbox = mailboxForDestination(destination);
+  if (!mailbox) return;
+  // A message is never copied or moved into the mailbox it is in.
+  const auto current = message->mailbox();
+  if (current && mailbox->isEqual(*current)) return;
+  groups[destination].push_back(message);
+}
+
+void QuillsortRuleResults::execute(mailhost::LibraryStore& store,
+                                   const mailhost::MessageList& batch) {
+  // 1. A rule's own sound always silences the application's; otherwise every message must vote.
+  if (m_sound || m_soundSuppressionVotes == batch.size()) soundSuppressor().suppress();
+
+  // 2. The closure keeps this object alive until showAlerts has run on the main thread.
+  if (!m_alerts.empty()) {
+    platform::performOnMainThread([self = shared_from_this()] { self->showAlerts(); }, false);
+  }
+
+  // 3, 4.
+  if (m_vibrate) doVibrate();
+  if (m_sound) playSound(*m_sound);
+
+  // 5. Each command runs on a background thread of its own, which keeps what it needs.
+  for (const auto& entry : m_cmds)
+    QuillsortCommandProcessor::initWithCmd(entry.cmd, entry.message)->run();
+
+  // 6. Reminders only matter while the user is away from the application.
+  if (!platform::application().isForeground()) {
+    for (const auto& [key, results] : m_repeats) {
+      for (const auto& result : results) {
+        auto reminder = QuillsortRepeatResult::initWithResult(result, key.message);
+        platform::performOnMainThread([reminder] { reminder->schedule(); }, false);
+      }
+    }
+  }
+
+  // 7. Flags first, so that a message marked read and then moved arrives read.
+  for (const auto& [flags, messages] : m_flagsForMessages) {
+    try {
+      store.setFlagsFromDictionary(flags, messages);
+    } catch (const platform::Exception& failure) {
+      logFailure(fmt::format("Unable to set flags {} for messages {} in store {}", describe(flags),
+                             describe(messages), store.description()),
+                 failure);
+    }
+  }
+
+  // 8, 9. Copies before moves, so that a copy still finds the message where it was.
+  executeTransfers(m_copiesForMessages, false);
+  executeTransfers(m_movesForMessages, true);
+}
+
+void QuillsortRuleResults::executeTransfers(const DestinationGroups& groups, bool deleteOriginals) {
+  for (const auto& [destination, messages] : groups) {
+    // The destination may have vanished since the results were filled; that is no failure.
+    const auto mailbox = mailboxForDestination(destination);
+    if (!mailbox) continue;
+    try {
+      mailhost::mailLibrary().copyMessages(messages, *mailbox, false, deleteOriginals, false,
+                                           nullptr);
+    } catch (const platform::Exception& failure) {
+      // The move line's doubled "messages messages" is the established log text; keep it.
+      const auto what = deleteOriginals
+                            ? fmt::format("Unable to move messages messages {} to mailbox {}",
+                                          describe(messages), mailbox->description())
+                            : fmt::format("Unable to copy messages {} to mailbox {}",
+                                          describe(messages), mailbox->description());
+      logFailure(what, failure);
+    }
+  }
+}
