@@ -1,0 +1,135 @@
+#include "mail/driver.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mail/action_performer.h"
+#include "mail/conditions.h"
+#include "mail/descriptions.h"
+#include "mail/rule_result.h"
+#include "mail/rule_results.h"
+#include "mail/sound_suppressor.h"
+#include "model/rule_set.h"
+#include "platform/exception.h"
+
+namespace {
+
+// Holds the sound suppressor's window open for its lifetime, so it is closed also when the
+// replaced store operation raises.
+class SuppressorWindow {
+ public:
+  SuppressorWindow() { soundSuppressor().lock(); }
+  ~SuppressorWindow() { soundSuppressor().unlock(); }
+  SuppressorWindow(const SuppressorWindow&) = delete;
+  SuppressorWindow& operator=(const SuppressorWindow&) = delete;
+};
+
+// Whether the message arrived in its account's inbox. A failing lookup is logged and counts as
+// no.
+bool isInInbox(const mailhost::Message& message) {
+  std::shared_ptr<mailhost::MailAccount> account;
+  try {
+    account = message.account();
+    if (!account) return false;
+    const auto inbox = account->primaryMailboxUid();
+    const auto mailbox = message.mailbox();
+    return inbox && mailbox && mailbox->isEqual(*inbox);
+  } catch (const platform::Exception& failure) {
+    logFailure(fmt::format("Unable to get inbox for account {}; skipping rules", describe(account)),
+               failure);
+    return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Quillsort> QuillsortDriverState::currentRules() {
+  return withRuleSetLock([](Guarded& guarded) { return guarded.currentRules; });
+}
+
+void QuillsortDriverState::setCurrentRules(std::shared_ptr<const Quillsort> rules) {
+  // The old rule set is released outside the lock.
+  auto previous = withRuleSetLock(
+      [&rules](Guarded& guarded) { return std::exchange(guarded.currentRules, std::move(rules)); });
+}
+
+void QuillsortDriverState::setStoreFieldsForMessage(StoreFieldsHook hook) {
+  m_storeFieldsForMessage = std::move(hook);
+}
+
+void QuillsortDriverState::storeFieldsForMessage(const mailhost::MessagePtr& message) const {
+  if (m_storeFieldsForMessage) m_storeFieldsForMessage(message);
+}
+
+QuillsortDriverState& driverState() {
+  static QuillsortDriverState state;
+  return state;
+}
+
+void messagesWereAdded(mailhost::LibraryStore& store, const mailhost::Batch& batch,
+                       bool incrementalLoading, const MessagesWereAddedImplementation& replaced) {
+  SuppressorWindow window;
+  replaced(store, batch, incrementalLoading);
+  processNewMessages(store, batch);
+}
+
+void messagesWereAdded(mailhost::LibraryStore& store, const mailhost::Batch& batch,
+                       bool incrementalLoading,
+                       std::optional<platform::Clock::TimePoint> earliestReceivedDate,
+                       const MessagesWereAddedSinceImplementation& replaced) {
+  SuppressorWindow window;
+  replaced(store, batch, incrementalLoading, earliestReceivedDate);
+  processNewMessages(store, batch);
+}
+
+void processNewMessages(mailhost::LibraryStore& store, const mailhost::Batch& batch) {
+  // A report without a list has nothing to process.
+  if (!batch) return;
+  std::shared_ptr<const Quillsort> rules;
+  try {
+    const bool take = driverState().withRuleSetLock([&](QuillsortDriverState::Guarded& guarded) {
+      // The same list object reported again right after it was taken is not run twice.
+      if (guarded.lastBatch == batch) return false;
+      guarded.lastBatch.reset();
+      if (!guarded.currentRules || !guarded.currentRules->enabled()) return false;
+      guarded.lastBatch = batch;
+      rules = guarded.currentRules;
+      return true;
+    });
+    if (!take) return;
+    const auto results = resultsForMessages(*rules, *batch, false, true);
+    results->execute(store, *batch);
+  } catch (const platform::Exception& failure) {
+    logFailure(fmt::format("Unable to process rules {}", describe(rules.get())), failure);
+  }
+}
+
+std::shared_ptr<QuillsortRuleResults> resultsForMessages(const Quillsort& ruleSet,
+                                                         const mailhost::MessageList& messages,
+                                                         bool forDisplay, bool storeFields) {
+  auto results = QuillsortRuleResults::create();
+  mailhost::MessagePtr lastProcessed;
+  for (const auto& message : messages) {
+    // A list from the host may hold gaps; there is nothing to evaluate there.
+    if (!message) continue;
+    if (!forDisplay && !isInInbox(*message)) continue;
+    for (const auto& rule : *ruleSet.rules()) {
+      try {
+        if (!rule->enabled()) continue;
+        if (!ruleMatchesMessage(*rule, *message, forDisplay)) continue;
+        auto result = std::make_shared<QuillsortRuleResult>();
+        QuillsortActionPerformer::applyActions(*rule, message, *result);
+        results->addResult(result, message);
+        if (result->stop()) break;
+      } catch (const platform::Exception& failure) {
+        logFailure(fmt::format("Unable to process rule {} for message {}", describe(*rule),
+                               describe(message)),
+                   failure);
+      }
+    }
+    lastProcessed = message;
+  }
+  if (storeFields && lastProcessed) driverState().storeFieldsForMessage(lastProcessed);
+  return results;
+}
