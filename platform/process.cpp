@@ -45,16 +45,23 @@ void Process::launch() {
   for (auto& argument : m_arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  // The launching thread may have signals blocked (a background thread of the host, say); a new
-  // program starts with none blocked, as it would from a fresh process.
+  // The launching thread may have signals blocked (a background thread of the host, say), and
+  // the host may ignore some (SIGPIPE, typically), which a new program would otherwise inherit;
+  // it starts with none blocked and every signal at its default action, as from a fresh process.
   SpawnAttributes attributes;
   if (!attributes.valid()) {
     throw Exception("NSInvalidArgumentException", "no resources to prepare the process");
   }
   sigset_t noSignals;
   sigemptyset(&noSignals);
+  sigset_t defaultActions;
+  sigemptyset(&defaultActions);
+  for (int signal = 1; signal < SIGRTMIN; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) sigaddset(&defaultActions, signal);
+  }
   posix_spawnattr_setsigmask(attributes.get(), &noSignals);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(attributes.get(), &defaultActions);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   // posix_spawn, not posix_spawnp: the path is the program, never looked up in PATH. The C
   // library reports a failed exec (no file, no permission) as the result.

@@ -1,6 +1,10 @@
 #include "platform/process.h"
 
+#include <csignal>
 #include <fstream>
+#include <map>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,6 +77,42 @@ TEST(ProcessTest, ProgramsThatCannotStartRaiseAndLeaveNoProcess) {
     }
     EXPECT_EQ(process->processIdentifier(), 0);
   }
+}
+
+TEST(ProcessTest, TheProgramStartsWithNoSignalBlockedOrIgnored) {
+  // Given a launching thread that blocks SIGUSR1 and ignores SIGPIPE, the program sees neither.
+  ArgumentRecorder recorder;
+  const std::string status = recorder.folder() + "/status";
+  std::thread launcher([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    sigaction(SIGPIPE, &ignore, &previous);
+
+    auto process = platform::Process::create();
+    process->setLaunchPath("/bin/sh");
+    process->setArguments({"-c", "exec cat /proc/self/status > \"$0\"", status});
+    process->launch();
+    sigaction(SIGPIPE, &previous, nullptr);
+    waitForExit(process->processIdentifier());
+  });
+  launcher.join();
+
+  std::ifstream in(status);
+  std::string line;
+  std::map<std::string, unsigned long long> masks;
+  while (std::getline(in, line)) {
+    for (const char* key : {"SigBlk:", "SigIgn:"}) {
+      if (line.rfind(key, 0) == 0) masks[key] = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  ASSERT_EQ(masks.size(), 2u);
+  EXPECT_EQ(masks["SigBlk:"], 0u);
+  EXPECT_EQ(masks["SigIgn:"] & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST(ProcessTest, LaunchingTwiceRaises) {
