@@ -6,6 +6,11 @@ option(QUILLSORT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSani
 set(QUILLSORT_WARNINGS
     -Wall -Wextra -Wnon-virtual-dtor -Wsuggest-override -Wmissing-declarations
     -Wimplicit-fallthrough -Wcast-qual -Wformat=2 -Wundef)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports false -Wrestrict and -Wstringop-overflow warnings inside libstdc++'s string
+  # code when optimising; they are not about our code.
+  list(APPEND QUILLSORT_WARNINGS -Wno-restrict -Wno-stringop-overflow)
+endif()
 if(QUILLSORT_WERROR)
   list(APPEND QUILLSORT_WARNINGS -Werror)
 endif()
