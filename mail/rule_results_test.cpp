@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Failure;
 using testing_support::FakeMailLibrary;
-using testing_support::MessageSpec;
 using Lines = std::vector<std::string>;
 using Fill = std::function<void(QuillsortRuleResult&)>;
 
