@@ -59,6 +59,6 @@ class ChildProcess {
 }  // namespace testing_support
 
 // Registers a child role at namespace scope: QUILLSORT_CHILD_ROLE(observe, [](auto& args) {...}).
-#define QUILLSORT_CHILD_ROLE(name, function)                           \
+#define QUILLSORT_CHILD_ROLE(name, ...)                                \
   [[maybe_unused]] const bool quillsortChildRole_##name = /* NOLINT */ \
-      ::testing_support::registerChildRole(#name, function)
+      ::testing_support::registerChildRole(#name, __VA_ARGS__)
