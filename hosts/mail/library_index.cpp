@@ -1,0 +1,163 @@
+#include "hosts/mail/library_index.h"
+
+#include <limits>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "platform/exception.h"
+
+namespace maildir {
+
+namespace {
+
+constexpr const char* kFailureName = "MaildirIndexError";
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+  throw platform::Exception(kFailureName, std::string(what) + ": " +
+                                              (db != nullptr ? sqlite3_errmsg(db) : "no database"));
+}
+
+void execute(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
+}
+
+// One prepared statement, finalised when it ends.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : m_db(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK) fail(db, sql);
+  }
+  ~Statement() { sqlite3_finalize(m_statement); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::string_view text) {
+    if (sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+      fail(m_db, "bind");
+    }
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(m_statement, index, value) != SQLITE_OK) fail(m_db, "bind");
+    return *this;
+  }
+  // Whether a row came.
+  bool step() {
+    const int rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(m_db, "step");
+  }
+  [[nodiscard]] std::int64_t integer(int column) const {
+    return sqlite3_column_int64(m_statement, column);
+  }
+  [[nodiscard]] std::string text(int column) const {
+    const auto* value = sqlite3_column_text(m_statement, column);
+    return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+  }
+
+ private:
+  sqlite3* m_db;
+  sqlite3_stmt* m_statement = nullptr;
+};
+
+std::uint32_t checkedID(std::int64_t id) {
+  if (id <= 0 || id > std::numeric_limits<std::uint32_t>::max()) {
+    throw platform::Exception(kFailureName, "library IDs are used up");
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+}  // namespace
+
+LibraryIndex::LibraryIndex(const std::filesystem::path& file) {
+  std::error_code error;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
+  if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    const std::string reason = "cannot open " + file.string() + ": " + sqlite3_errmsg(m_db);
+    sqlite3_close(m_db);
+    throw platform::Exception(kFailureName, reason);
+  }
+  try {
+    sqlite3_busy_timeout(m_db, 2000);
+    execute(m_db, "PRAGMA journal_mode=WAL");
+    execute(m_db, "PRAGMA synchronous=NORMAL");
+    // AUTOINCREMENT: an ID once given is never given again, even after its message is gone.
+    execute(m_db,
+            "CREATE TABLE IF NOT EXISTS messages ("
+            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " mailbox TEXT NOT NULL,"
+            " key TEXT NOT NULL,"
+            " file TEXT NOT NULL,"
+            " UNIQUE (mailbox, key))");
+  } catch (...) {
+    sqlite3_close(m_db);
+    throw;
+  }
+}
+
+LibraryIndex::~LibraryIndex() { sqlite3_close(m_db); }
+
+std::uint32_t LibraryIndex::idFor(std::string_view mailbox, std::string_view key,
+                                  std::string_view file) {
+  {
+    Statement find(m_db, "SELECT id, file FROM messages WHERE mailbox = ?1 AND key = ?2");
+    find.bind(1, mailbox).bind(2, key);
+    if (find.step()) {
+      const std::uint32_t id = checkedID(find.integer(0));
+      if (find.text(1) != file) {
+        Statement update(m_db, "UPDATE messages SET file = ?1 WHERE id = ?2");
+        update.bind(1, file).bind(2, static_cast<std::int64_t>(id)).step();
+      }
+      return id;
+    }
+  }
+  Statement insert(m_db, "INSERT INTO messages (mailbox, key, file) VALUES (?1, ?2, ?3)");
+  insert.bind(1, mailbox).bind(2, key).bind(3, file).step();
+  return checkedID(sqlite3_last_insert_rowid(m_db));
+}
+
+std::optional<LibraryIndex::Entry> LibraryIndex::entry(std::uint32_t id) const {
+  Statement find(m_db, "SELECT mailbox, key, file FROM messages WHERE id = ?1");
+  find.bind(1, static_cast<std::int64_t>(id));
+  if (!find.step()) return std::nullopt;
+  return Entry{id, find.text(0), find.text(1), find.text(2)};
+}
+
+void LibraryIndex::relocate(std::uint32_t id, std::string_view mailbox, std::string_view key,
+                            std::string_view file) {
+  inTransaction([&] {
+    Statement drop(m_db, "DELETE FROM messages WHERE mailbox = ?1 AND key = ?2 AND id <> ?3");
+    drop.bind(1, mailbox).bind(2, key).bind(3, static_cast<std::int64_t>(id)).step();
+    Statement update(m_db, "UPDATE messages SET mailbox = ?1, key = ?2, file = ?3 WHERE id = ?4");
+    update.bind(1, mailbox).bind(2, key).bind(3, file).bind(4, static_cast<std::int64_t>(id));
+    update.step();
+    if (sqlite3_changes(m_db) == 0) {
+      Statement insert(m_db,
+                       "INSERT INTO messages (id, mailbox, key, file) VALUES (?1, ?2, ?3, ?4)");
+      insert.bind(1, static_cast<std::int64_t>(id)).bind(2, mailbox).bind(3, key).bind(4, file);
+      insert.step();
+    }
+  });
+}
+
+void LibraryIndex::inTransaction(const std::function<void()>& work) {
+  // Nested use (relocate inside a caller's transaction) joins the outer transaction.
+  if (sqlite3_get_autocommit(m_db) == 0) {
+    work();
+    return;
+  }
+  execute(m_db, "BEGIN IMMEDIATE");
+  try {
+    work();
+  } catch (...) {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  execute(m_db, "COMMIT");
+}
+
+}  // namespace maildir

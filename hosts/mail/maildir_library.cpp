@@ -1,0 +1,884 @@
+#include "hosts/mail/maildir_library.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hosts/mail/durable_files.h"
+#include "hosts/mail/folder_name.h"
+#include "hosts/mail/library_index.h"
+#include "hosts/mail/maildir_name.h"
+#include "hosts/mail/message_summary.h"
+#include "platform/exception.h"
+
+namespace maildir {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+struct FolderRef {
+  std::size_t account = 0;
+  // Relative to the account's root; empty for the inbox.
+  std::string disk;
+  // One per level, as UTF-8 text; empty for the inbox.
+  std::vector<std::string> names;
+  std::string url;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::FolderRef;
+
+constexpr const char* kInvalidArgument = "NSInvalidArgumentException";
+// How many messages keep their parsed header fields in memory.
+constexpr std::size_t kSummaryCacheSize = 512;
+// How deep plain subdirectory folders are looked for.
+constexpr int kMaxFolderDepth = 8;
+
+[[noreturn]] void fail(const char* name, std::string reason) {
+  throw platform::Exception(name, std::move(reason));
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    };
+    return lower(x) == lower(y);
+  });
+}
+
+bool isDirectory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+bool isMaildir(const fs::path& folder) {
+  return isDirectory(folder / "cur") && isDirectory(folder / "new");
+}
+
+std::string folderURL(const std::string& accountURL, const std::vector<std::string>& names) {
+  if (names.empty()) return accountURL + "/INBOX";
+  std::string url = accountURL;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string component = percentEncodeComponent(names[i]);
+    // A top-level folder that is itself called INBOX must not take the inbox's URL text.
+    if (i == 0 && equalsIgnoringAsciiCase(names[i], "INBOX")) {
+      component =
+          fmt::format("%{:02X}", static_cast<unsigned char>(component[0])) + component.substr(1);
+    }
+    url += "/" + component;
+  }
+  return url;
+}
+
+// A name on disk as text: its modified UTF-7 reading when it is well-formed, else its bytes.
+std::string nameFromDisk(std::string_view name) {
+  if (name.find('&') != std::string_view::npos) {
+    if (auto decoded = decodeModifiedUtf7(name)) return *decoded;
+  }
+  return validUtf8(name);
+}
+
+std::string fileNameOf(std::string_view file) {
+  const std::size_t slash = file.find('/');
+  return std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
+}
+
+void makeDirectory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && isDirectory(path))) {
+    fail("MaildirWriteError", "make folder: " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+// The entries of `folder` that pass `keep`, sorted; none when it cannot be read.
+template <typename Keep>
+std::vector<std::string> entriesOf(const fs::path& folder, Keep keep) {
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (keep(name, *it)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct MessageRecord {
+  FolderRef folder;
+  // Relative to the folder: "cur/<name>" or "new/<name>".
+  std::string file;
+  std::string key;
+  std::shared_ptr<const MessageSummary> summary;
+};
+
+struct AccountState {
+  AccountConfig config;
+  std::string url;
+};
+
+// The library's shared state. Accounts are constant after construction; everything else is
+// guarded by `m_mutex`, which every public operation takes (and which no private *Locked helper
+// takes again).
+class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
+ public:
+  explicit LibraryCore(MaildirConfig config) : m_index(config.indexPath) {
+    for (AccountConfig& account : config.accounts) {
+      std::string url = "maildir://" + account.name;
+      m_accounts.push_back({std::move(account), std::move(url)});
+    }
+  }
+
+  // Constant after construction: no lock.
+  [[nodiscard]] std::size_t accountCount() const { return m_accounts.size(); }
+  [[nodiscard]] const AccountState& account(std::size_t index) const { return m_accounts[index]; }
+  [[nodiscard]] std::optional<std::size_t> accountWithURL(std::string_view url) const {
+    for (std::size_t i = 0; i < m_accounts.size(); ++i) {
+      if (m_accounts[i].url == url) return i;
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] fs::path folderPath(const FolderRef& folder) const {
+    const fs::path& root = m_accounts[folder.account].config.path;
+    return folder.disk.empty() ? root : root / folder.disk;
+  }
+  [[nodiscard]] FolderRef inboxOf(std::size_t account) const {
+    return {account, "", {}, folderURL(m_accounts[account].url, {})};
+  }
+
+  // The account's mailboxes as they are on disk now: the inbox when the root is a Maildir, then
+  // the folders by their names on disk. Reads only the file system: no lock.
+  [[nodiscard]] std::vector<FolderRef> folders(std::size_t account) const {
+    const AccountState& state = m_accounts[account];
+    const fs::path& root = state.config.path;
+    std::vector<FolderRef> out;
+    if (isMaildir(root)) out.push_back(inboxOf(account));
+    std::vector<FolderRef> found;
+    if (state.config.layout != FolderLayout::Subdirectories) {
+      const auto dotted = entriesOf(root, [&](const std::string& name, const auto&) {
+        return name.size() > 1 && name.starts_with(".") && name != ".." && isMaildir(root / name);
+      });
+      for (const std::string& disk : dotted) {
+        std::vector<std::string> names;
+        std::string_view rest = std::string_view(disk).substr(1);
+        bool usable = true;
+        while (usable) {
+          const std::size_t dot = rest.find('.');
+          const std::string_view level = rest.substr(0, dot);
+          usable = !level.empty();
+          names.push_back(nameFromDisk(level));
+          if (dot == std::string_view::npos) break;
+          rest = rest.substr(dot + 1);
+        }
+        if (usable) found.push_back({account, disk, names, folderURL(state.url, names)});
+      }
+    }
+    if (state.config.layout != FolderLayout::MaildirPlusPlus) {
+      addSubdirectoryFolders(account, "", {}, 1, found);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const FolderRef& a, const FolderRef& b) { return a.disk < b.disk; });
+    out.insert(out.end(), found.begin(), found.end());
+    return out;
+  }
+
+  [[nodiscard]] std::optional<FolderRef> folderWithURL(std::size_t account,
+                                                       std::string_view url) const {
+    for (FolderRef& folder : folders(account)) {
+      if (folder.url == url) return std::move(folder);
+    }
+    return std::nullopt;
+  }
+
+  // The account's mailbox whose URL text is `url`, whichever account that is.
+  [[nodiscard]] std::optional<FolderRef> folderWithURL(std::string_view url) const {
+    for (std::size_t i = 0; i < m_accounts.size(); ++i) {
+      if (url.starts_with(m_accounts[i].url + "/")) return folderWithURL(i, url);
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::vector<std::uint32_t> listMessages(const FolderRef& folder, bool newOnly) {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::uint32_t> ids;
+    const fs::path path = folderPath(folder);
+    m_index.inTransaction([&] {
+      for (const char* sub : {"cur", "new"}) {
+        if (newOnly && std::string_view(sub) == "cur") continue;
+        const auto files = entriesOf(path / sub, [](const std::string& name, const auto& entry) {
+          std::error_code error;
+          return !name.starts_with(".") && entry.is_regular_file(error);
+        });
+        for (const std::string& name : files) {
+          ids.push_back(remember(folder, std::string(sub) + "/" + name));
+        }
+      }
+    });
+    return ids;
+  }
+
+  // Whether the message's record exists (a handle of this library always has one).
+  [[nodiscard]] FolderRef folderOf(std::uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    return record(id).folder;
+  }
+
+  [[nodiscard]] std::string fileOf(std::uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    return record(id).file;
+  }
+
+  [[nodiscard]] std::optional<fs::path> locate(std::uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    return locateLocked(id);
+  }
+
+  [[nodiscard]] std::shared_ptr<const MessageSummary> summary(std::uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    MessageRecord& message = record(id);
+    if (message.summary) return message.summary;
+    const std::optional<fs::path> path = locateLocked(id);
+    auto parsed =
+        std::make_shared<const MessageSummary>(path ? readMessageSummary(*path) : MessageSummary{});
+    // A file that could not be read now may be readable later: only what was read is kept.
+    if (parsed->readable) keepSummary(id, parsed);
+    return parsed;
+  }
+
+  // The ID of `message`. Throws NSInvalidArgumentException for a message of another library.
+  [[nodiscard]] std::uint32_t idOf(const mailhost::Message& message) const {
+    const auto* ours = dynamic_cast<const MaildirMessage*>(&message);
+    if (ours == nullptr || ours->m_core.get() != this) {
+      fail(kInvalidArgument, "not a message of this library: " + message.description());
+    }
+    return ours->m_id;
+  }
+
+  [[nodiscard]] std::vector<std::uint32_t> idsOf(const mailhost::MessageList& messages) const {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(messages.size());
+    for (const mailhost::MessagePtr& message : messages) {
+      if (!message) fail(kInvalidArgument, "no message");
+      ids.push_back(idOf(*message));
+    }
+    return ids;
+  }
+
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    if (!m_records.contains(id)) {
+      const auto entry = m_index.entry(id);
+      if (!entry) return std::nullopt;
+      const auto folder = folderWithURL(entry->mailbox);
+      if (!folder) return std::nullopt;
+      m_records[id] = {*folder, entry->file, entry->key, nullptr};
+    }
+    if (!locateLocked(id)) return std::nullopt;
+    return id;
+  }
+
+  void setFlags(const mailhost::FlagDictionary& flags, const std::vector<std::uint32_t>& ids) {
+    std::lock_guard lock(m_mutex);
+    eachCollectingFailure(ids, nullptr, [&](std::uint32_t id) { setFlagsLocked(flags, id); });
+  }
+
+  // Copies or moves; answers the IDs that failed when `collectFailures`, otherwise throws the
+  // first failure after the rest were done.
+  std::vector<std::uint32_t> copy(const std::vector<std::uint32_t>& ids, const FolderRef& to,
+                                  bool markAsRead, bool move, bool collectFailures) {
+    std::lock_guard lock(m_mutex);
+    if (!isMaildir(folderPath(to))) {
+      fail("MaildirFolderMissing", "no Maildir folder at " + folderPath(to).string());
+    }
+    std::vector<std::uint32_t> failed;
+    eachCollectingFailure(ids, collectFailures ? &failed : nullptr, [&](std::uint32_t id) {
+      std::string letters = flagLetters(fileNameOf(record(id).file));
+      if (markAsRead) letters = lettersWith(letters, kSeenLetter, true);
+      if (move) {
+        moveLocked(id, to, letters);
+      } else {
+        copyLocked(id, to, letters);
+      }
+    });
+    return failed;
+  }
+
+  void take(std::uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    const std::optional<fs::path> path = locateLocked(id);
+    if (!path)
+      fail("MaildirMessageMissing", "the file of message " + std::to_string(id) + " is gone");
+    MessageRecord& message = record(id);
+    if (!message.file.starts_with("new/")) return;
+    const std::string name = fileNameOf(message.file);
+    const FileName parsed = parseFileName(name);
+    const std::string file = "cur/" + (parsed.info ? name : curFileName(parsed.unique, ""));
+    renameInFolderLocked(id, file);
+  }
+
+  [[nodiscard]] FolderRef createFolder(std::size_t account, const std::vector<std::string>& names) {
+    std::lock_guard lock(m_mutex);
+    return createFolderLocked(account, names);
+  }
+
+ private:
+  MessageRecord& record(std::uint32_t id) { return m_records.at(id); }
+
+  void addSubdirectoryFolders(std::size_t account, const std::string& disk,
+                              const std::vector<std::string>& names, int depth,
+                              std::vector<FolderRef>& out) const {
+    if (depth > kMaxFolderDepth) return;
+    const AccountState& state = m_accounts[account];
+    const fs::path base = disk.empty() ? state.config.path : state.config.path / disk;
+    const auto children = entriesOf(base, [](const std::string& name, const auto& entry) {
+      std::error_code error;
+      return !name.starts_with(".") && name != "cur" && name != "new" && name != "tmp" &&
+             entry.is_directory(error);
+    });
+    for (const std::string& child : children) {
+      const std::string childDisk = disk.empty() ? child : disk + "/" + child;
+      std::vector<std::string> childNames = names;
+      childNames.push_back(nameFromDisk(child));
+      if (isMaildir(state.config.path / childDisk)) {
+        out.push_back({account, childDisk, childNames, folderURL(state.url, childNames)});
+      }
+      addSubdirectoryFolders(account, childDisk, childNames, depth + 1, out);
+    }
+  }
+
+  // The ID of the file `file` of `folder`, with its record brought up to date.
+  std::uint32_t remember(const FolderRef& folder, const std::string& file) {
+    const std::string key = indexKey(parseFileName(fileNameOf(file)).unique);
+    const std::uint32_t id = m_index.idFor(folder.url, key, file);
+    auto [it, added] = m_records.try_emplace(id, MessageRecord{folder, file, key, nullptr});
+    if (!added) {
+      it->second.folder = folder;
+      it->second.file = file;
+      it->second.key = key;
+    }
+    return id;
+  }
+
+  // The message's file, looked for again in its folder when another program renamed it.
+  std::optional<fs::path> locateLocked(std::uint32_t id) {
+    MessageRecord& message = record(id);
+    const fs::path folder = folderPath(message.folder);
+    struct stat status {};
+    if (::lstat((folder / message.file).c_str(), &status) == 0) return folder / message.file;
+    for (const char* sub : {"cur", "new"}) {
+      const auto files = entriesOf(folder / sub, [&](const std::string& name, const auto&) {
+        return indexKey(parseFileName(name).unique) == message.key;
+      });
+      if (!files.empty()) {
+        message.file = std::string(sub) + "/" + files.front();
+        m_index.relocate(id, message.folder.url, message.key, message.file);
+        return folder / message.file;
+      }
+    }
+    return std::nullopt;
+  }
+
+  fs::path requireFile(std::uint32_t id) {
+    const std::optional<fs::path> path = locateLocked(id);
+    if (!path)
+      fail("MaildirMessageMissing", "the file of message " + std::to_string(id) + " is gone");
+    return *path;
+  }
+
+  // Runs `work` for each ID; a platform::Exception is collected (into `failed`, or as the first
+  // failure, thrown at the end with how many failed) and the next ID follows.
+  template <typename Work>
+  void eachCollectingFailure(const std::vector<std::uint32_t>& ids,
+                             std::vector<std::uint32_t>* failed, Work work) {
+    std::optional<platform::Exception> first;
+    std::size_t failures = 0;
+    for (const std::uint32_t id : ids) {
+      try {
+        work(id);
+      } catch (const platform::Exception& error) {
+        // One message's failure must not keep the others from being done.
+        ++failures;
+        if (failed != nullptr) failed->push_back(id);
+        if (!first) first = error;
+      }
+    }
+    if (first && failed == nullptr) {
+      fail(first->name().c_str(), failures == 1
+                                      ? first->reason()
+                                      : fmt::format("{} ({} of {} messages failed)",
+                                                    first->reason(), failures, ids.size()));
+    }
+  }
+
+  void setFlagsLocked(const mailhost::FlagDictionary& flags, std::uint32_t id) {
+    requireFile(id);
+    MessageRecord& message = record(id);
+    std::string letters = flagLetters(fileNameOf(message.file));
+    if (const auto it = flags.find("MessageIsRead"); it != flags.end()) {
+      letters = lettersWith(letters, kSeenLetter, it->second);
+    }
+    if (const auto it = flags.find("MessageIsFlagged"); it != flags.end()) {
+      letters = lettersWith(letters, kFlaggedLetter, it->second);
+    }
+    if (const auto it = flags.find("MessageIsDeleted"); it != flags.end()) {
+      if (it->second) {
+        const std::optional<FolderRef> trash = trashFolderLocked(message.folder.account);
+        if (trash && trash->url != message.folder.url) {
+          moveLocked(id, *trash, letters);
+          return;
+        }
+      }
+      letters = lettersWith(letters, kTrashedLetter, it->second);
+    }
+    renameInFolderLocked(
+        id, "cur/" + curFileName(parseFileName(fileNameOf(message.file)).unique, letters));
+  }
+
+  // Gives the message the name `file` in its own folder (flag letters, or new/ to cur/).
+  void renameInFolderLocked(std::uint32_t id, const std::string& file) {
+    MessageRecord& message = record(id);
+    if (file == message.file) return;
+    const fs::path folder = folderPath(message.folder);
+    if (renameWithoutReplacing(requireFile(id), folder / file) != RenameOutcome::Renamed) {
+      fail("MaildirWriteError", "cur/ and new/ of " + folder.string() + " are on different disks");
+    }
+    message.file = file;
+    m_index.relocate(id, message.folder.url, message.key, message.file);
+  }
+
+  void moveLocked(std::uint32_t id, const FolderRef& to, const std::string& letters) {
+    MessageRecord& message = record(id);
+    if (to.url == message.folder.url) {
+      renameInFolderLocked(
+          id, "cur/" + curFileName(parseFileName(fileNameOf(message.file)).unique, letters));
+      return;
+    }
+    const fs::path source = requireFile(id);
+    const std::string unique = newUniqueName();
+    const std::string file = "cur/" + curFileName(unique, letters);
+    const fs::path target = folderPath(to) / file;
+    if (renameWithoutReplacing(source, target) == RenameOutcome::OtherFileSystem) {
+      // Across file systems: the copy is complete and on disk before the source goes, so a
+      // crash in between leaves the message twice, never not at all.
+      copyFileDurably(source, folderPath(to) / "tmp" / unique, target);
+      removeDurably(source);
+    }
+    message.folder = to;
+    message.file = file;
+    message.key = indexKey(unique);
+    m_index.relocate(id, to.url, message.key, message.file);
+  }
+
+  void copyLocked(std::uint32_t id, const FolderRef& to, const std::string& letters) {
+    const fs::path source = requireFile(id);
+    const std::string unique = newUniqueName();
+    const std::string file = "cur/" + curFileName(unique, letters);
+    copyFileDurably(source, folderPath(to) / "tmp" / unique, folderPath(to) / file);
+    const std::uint32_t copyID = remember(to, file);
+    if (auto summary = record(id).summary) keepSummary(copyID, std::move(summary));
+  }
+
+  void keepSummary(std::uint32_t id, std::shared_ptr<const MessageSummary> summary) {
+    MessageRecord& message = record(id);
+    if (!message.summary) m_summaryOrder.push_back(id);
+    message.summary = std::move(summary);
+    if (m_summaryOrder.size() > kSummaryCacheSize) {
+      m_records.at(m_summaryOrder.front()).summary.reset();
+      m_summaryOrder.pop_front();
+    }
+  }
+
+  std::optional<FolderRef> trashFolderLocked(std::size_t account) {
+    const std::vector<std::string>& names = m_accounts[account].config.trash;
+    if (names.empty()) return std::nullopt;
+    return createFolderLocked(account, names);
+  }
+
+  bool makesMaildirPlusPlus(std::size_t account) const {
+    const AccountState& state = m_accounts[account];
+    if (state.config.layout != FolderLayout::Automatic) {
+      return state.config.layout == FolderLayout::MaildirPlusPlus;
+    }
+    bool dotted = false;
+    bool plain = false;
+    for (const FolderRef& folder : folders(account)) {
+      if (folder.disk.starts_with(".")) dotted = true;
+      if (!folder.disk.empty() && !folder.disk.starts_with(".")) plain = true;
+    }
+    return dotted || !plain;
+  }
+
+  FolderRef createFolderLocked(std::size_t account, const std::vector<std::string>& names) {
+    for (FolderRef& folder : folders(account)) {
+      if (folder.names == names && !names.empty()) return std::move(folder);
+    }
+    if (names.empty()) fail("MaildirFolderNameError", "a folder needs a name");
+    const bool plusPlus = makesMaildirPlusPlus(account);
+    for (const std::string& name : names) {
+      if (const auto problem = folderComponentProblem(name, plusPlus)) {
+        fail("MaildirFolderNameError", "\"" + validUtf8(name) + "\": " + *problem);
+      }
+    }
+    const AccountState& state = m_accounts[account];
+    const fs::path& root = state.config.path;
+    if (!isMaildir(root)) {
+      fail("MaildirAccountUnavailable", "no Maildir folder at " + root.string());
+    }
+    std::string disk;
+    for (const std::string& name : names) {
+      if (plusPlus) {
+        disk += "." + encodeModifiedUtf7(name);
+      } else {
+        if (!disk.empty()) {
+          makeDirectory(root / disk);
+          disk += "/";
+        }
+        disk += name;
+      }
+    }
+    if (plusPlus && disk.size() > 255)
+      fail("MaildirFolderNameError", "the folder name is too long");
+    const fs::path folder = root / disk;
+    makeDirectory(folder);
+    for (const char* sub : {"tmp", "new", "cur"}) makeDirectory(folder / sub);
+    if (plusPlus) {
+      const int fd =
+          ::open((folder / "maildirfolder").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        fail("MaildirWriteError",
+             "make " + (folder / "maildirfolder").string() + ": " + std::strerror(errno));
+      }
+      ::close(fd);
+    }
+    syncFolder(folder);
+    syncFolder(folder.parent_path());
+    return {account, disk, names, folderURL(state.url, names)};
+  }
+
+  // Constant after construction.
+  std::vector<AccountState> m_accounts;
+
+  std::mutex m_mutex;
+  LibraryIndex m_index;
+  std::unordered_map<std::uint32_t, MessageRecord> m_records;
+  std::deque<std::uint32_t> m_summaryOrder;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LibraryCore;
+
+// The header values of one parsed message.
+class SummaryHeaders final : public mailhost::MessageHeaders {
+ public:
+  explicit SummaryHeaders(std::shared_ptr<const MessageSummary> summary)
+      : m_summary(std::move(summary)) {}
+
+  [[nodiscard]] std::optional<std::vector<std::string>> headersForKey(
+      std::string_view key) const override {
+    std::vector<std::string> values = m_summary->valuesOf(key);
+    if (values.empty()) return std::nullopt;
+    return values;
+  }
+
+ private:
+  std::shared_ptr<const MessageSummary> m_summary;
+};
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string shortened(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "…";
+}
+
+}  // namespace
+
+// MaildirMailbox
+
+MaildirMailbox::MaildirMailbox(std::shared_ptr<detail::LibraryCore> core,
+                               const detail::FolderRef& folder)
+    : m_core(std::move(core)), m_folder(std::make_unique<detail::FolderRef>(folder)) {}
+
+MaildirMailbox::~MaildirMailbox() = default;
+
+std::string MaildirMailbox::description() const { return "<mailbox " + m_folder->url + ">"; }
+
+std::string MaildirMailbox::URLString() const { return m_folder->url; }
+
+std::optional<std::string> MaildirMailbox::displayNameUsingSpecialNames() const {
+  if (m_folder->names.empty()) return "Inbox";
+  return m_folder->names.back();
+}
+
+std::shared_ptr<mailhost::MailAccount> MaildirMailbox::account() const {
+  return std::make_shared<MaildirAccount>(m_core, m_folder->account);
+}
+
+bool MaildirMailbox::isOutgoingMailboxUid() const {
+  return m_folder->names.size() == 1 && equalsIgnoringAsciiCase(m_folder->names[0], "Outbox");
+}
+
+bool MaildirMailbox::isEqual(const mailhost::MailboxUid& other) const {
+  const auto* ours = dynamic_cast<const MaildirMailbox*>(&other);
+  return ours != nullptr && ours->m_core == m_core && ours->m_folder->url == m_folder->url;
+}
+
+std::vector<std::string> MaildirMailbox::names() const { return m_folder->names; }
+
+std::filesystem::path MaildirMailbox::folderPath() const { return m_core->folderPath(*m_folder); }
+
+// MaildirAccount
+
+MaildirAccount::MaildirAccount(std::shared_ptr<detail::LibraryCore> core, std::size_t index)
+    : m_core(std::move(core)), m_index(index) {}
+
+std::string MaildirAccount::description() const { return "<account " + URLString() + ">"; }
+
+std::string MaildirAccount::URLString() const { return m_core->account(m_index).url; }
+
+std::optional<std::string> MaildirAccount::displayName() const {
+  const AccountConfig& config = m_core->account(m_index).config;
+  return config.displayName.value_or(config.name);
+}
+
+bool MaildirAccount::isActive() const { return m_core->account(m_index).config.active; }
+
+bool MaildirAccount::isEnabledForDataclass(std::string_view dataclass) const {
+  return dataclass == mailhost::kMailDataclass;
+}
+
+std::shared_ptr<mailhost::MailboxUid> MaildirAccount::primaryMailboxUid() const {
+  const fs::path& root = m_core->account(m_index).config.path;
+  if (!isMaildir(root)) fail("MaildirAccountUnavailable", "no Maildir folder at " + root.string());
+  return std::make_shared<MaildirMailbox>(m_core, m_core->inboxOf(m_index));
+}
+
+std::shared_ptr<mailhost::MailboxUid> MaildirAccount::mailboxUidForURL(std::string_view url) const {
+  const auto folder = m_core->folderWithURL(m_index, url);
+  if (!folder) return nullptr;
+  return std::make_shared<MaildirMailbox>(m_core, *folder);
+}
+
+std::string MaildirAccount::name() const { return m_core->account(m_index).config.name; }
+
+// MaildirMessage
+
+MaildirMessage::MaildirMessage(std::shared_ptr<detail::LibraryCore> core, std::uint32_t id)
+    : m_core(std::move(core)), m_id(id) {}
+
+std::string MaildirMessage::description() const {
+  const auto summary = m_core->summary(m_id);
+  if (!summary->subject) return fmt::format("<message {}>", m_id);
+  return fmt::format("<message {} \"{}\">", m_id, shortened(*summary->subject, 40));
+}
+
+std::shared_ptr<mailhost::MailboxUid> MaildirMessage::mailbox() const {
+  return std::make_shared<MaildirMailbox>(m_core, m_core->folderOf(m_id));
+}
+
+std::shared_ptr<mailhost::MailAccount> MaildirMessage::account() const {
+  return std::make_shared<MaildirAccount>(m_core, m_core->folderOf(m_id).account);
+}
+
+std::optional<std::string> MaildirMessage::subject() const {
+  return m_core->summary(m_id)->subject;
+}
+
+std::optional<std::string> MaildirMessage::senderAddressComment() const {
+  return m_core->summary(m_id)->senderName;
+}
+
+std::optional<std::string> MaildirMessage::messageID() const {
+  return m_core->summary(m_id)->messageID;
+}
+
+bool MaildirMessage::answersSenders() const { return true; }
+
+std::vector<std::string> MaildirMessage::senders() const { return m_core->summary(m_id)->senders; }
+
+std::optional<std::string> MaildirMessage::sender() const {
+  const auto summary = m_core->summary(m_id);
+  if (summary->senders.empty()) return std::nullopt;
+  return summary->senders.front();
+}
+
+mailhost::AddressField MaildirMessage::to() const { return m_core->summary(m_id)->to; }
+
+mailhost::AddressField MaildirMessage::cc() const { return m_core->summary(m_id)->cc; }
+
+std::shared_ptr<const mailhost::MessageHeaders> MaildirMessage::headers() const {
+  auto summary = m_core->summary(m_id);
+  if (!summary->readable) return nullptr;
+  return std::make_shared<SummaryHeaders>(std::move(summary));
+}
+
+std::uint32_t MaildirMessage::messageFlags() const {
+  return flagWord(flagLetters(fileNameOf(m_core->fileOf(m_id))));
+}
+
+std::uint32_t MaildirMessage::libraryID() const { return m_id; }
+
+bool MaildirMessage::isEqual(const mailhost::Message& other) const {
+  const auto* ours = dynamic_cast<const MaildirMessage*>(&other);
+  return ours != nullptr && ours->m_core == m_core && ours->m_id == m_id;
+}
+
+std::size_t MaildirMessage::hash() const { return m_id; }
+
+std::optional<std::filesystem::path> MaildirMessage::filePath() const {
+  return m_core->locate(m_id);
+}
+
+// MaildirStore
+
+MaildirStore::MaildirStore(std::shared_ptr<detail::LibraryCore> core) : m_core(std::move(core)) {}
+
+std::string MaildirStore::description() const { return "<store maildir>"; }
+
+void MaildirStore::setFlagsFromDictionary(const mailhost::FlagDictionary& flags,
+                                          const mailhost::MessageList& messages) {
+  m_core->setFlags(flags, m_core->idsOf(messages));
+}
+
+// MaildirLibrary
+
+MaildirLibrary::MaildirLibrary(MaildirConfig config)
+    : m_core(std::make_shared<detail::LibraryCore>(std::move(config))),
+      m_store(std::make_shared<MaildirStore>(m_core)) {}
+
+MaildirLibrary::~MaildirLibrary() = default;
+
+std::vector<std::shared_ptr<mailhost::MailAccount>> MaildirLibrary::mailAccounts() const {
+  std::vector<std::shared_ptr<mailhost::MailAccount>> accounts;
+  for (std::size_t i = 0; i < m_core->accountCount(); ++i) {
+    accounts.push_back(std::make_shared<MaildirAccount>(m_core, i));
+  }
+  return accounts;
+}
+
+std::shared_ptr<mailhost::MailAccount> MaildirLibrary::accountWithURLString(
+    std::string_view url) const {
+  const auto index = m_core->accountWithURL(url);
+  if (!index) return nullptr;
+  return std::make_shared<MaildirAccount>(m_core, *index);
+}
+
+std::vector<std::shared_ptr<mailhost::MailboxUid>> MaildirLibrary::allMailboxUids() const {
+  std::vector<std::shared_ptr<mailhost::MailboxUid>> mailboxes;
+  for (std::size_t i = 0; i < m_core->accountCount(); ++i) {
+    for (const detail::FolderRef& folder : m_core->folders(i)) {
+      mailboxes.push_back(std::make_shared<MaildirMailbox>(m_core, folder));
+    }
+  }
+  return mailboxes;
+}
+
+bool MaildirLibrary::accountClassAnswersMailboxUidForURL() const { return false; }
+
+std::shared_ptr<mailhost::MailboxUid> MaildirLibrary::classMailboxUidForURL(
+    std::string_view url) const {
+  fail(kInvalidArgument,
+       "the account class has no mailboxUidForURL: (asked for " + std::string(url) + ")");
+}
+
+void MaildirLibrary::copyMessages(const mailhost::MessageList& messages,
+                                  const mailhost::MailboxUid& mailbox, bool markAsRead,
+                                  bool deleteOriginals, bool isDeletion,
+                                  mailhost::MessageList* unsuccessfulOnes) {
+  (void)isDeletion;
+  const auto* destination = dynamic_cast<const MaildirMailbox*>(&mailbox);
+  if (destination == nullptr || destination->m_core != m_core) {
+    fail(kInvalidArgument, "not a mailbox of this library: " + mailbox.description());
+  }
+  const std::vector<std::uint32_t> ids = m_core->idsOf(messages);
+  const std::vector<std::uint32_t> failed = m_core->copy(
+      ids, *destination->m_folder, markAsRead, deleteOriginals, unsuccessfulOnes != nullptr);
+  for (const std::uint32_t id : failed) {
+    for (const mailhost::MessagePtr& message : messages) {
+      if (message->libraryID() == id) {
+        unsuccessfulOnes->push_back(message);
+        break;
+      }
+    }
+  }
+}
+
+std::shared_ptr<MaildirStore> MaildirLibrary::store() const { return m_store; }
+
+std::vector<std::shared_ptr<MaildirMailbox>> MaildirLibrary::mailboxesOf(
+    const mailhost::MailAccount& account) const {
+  const auto* ours = dynamic_cast<const MaildirAccount*>(&account);
+  if (ours == nullptr || ours->m_core != m_core) return {};
+  std::vector<std::shared_ptr<MaildirMailbox>> mailboxes;
+  for (const detail::FolderRef& folder : m_core->folders(ours->m_index)) {
+    mailboxes.push_back(std::make_shared<MaildirMailbox>(m_core, folder));
+  }
+  return mailboxes;
+}
+
+std::shared_ptr<MaildirMailbox> MaildirLibrary::createMailbox(
+    const mailhost::MailAccount& account, const std::vector<std::string>& names) {
+  const auto* ours = dynamic_cast<const MaildirAccount*>(&account);
+  if (ours == nullptr || ours->m_core != m_core) {
+    fail(kInvalidArgument, "not an account of this library: " + account.description());
+  }
+  return std::make_shared<MaildirMailbox>(m_core, m_core->createFolder(ours->m_index, names));
+}
+
+namespace {
+
+std::vector<std::shared_ptr<MaildirMessage>> handlesFor(
+    const std::shared_ptr<detail::LibraryCore>& core, const std::vector<std::uint32_t>& ids) {
+  std::vector<std::shared_ptr<MaildirMessage>> messages;
+  messages.reserve(ids.size());
+  for (const std::uint32_t id : ids) messages.push_back(std::make_shared<MaildirMessage>(core, id));
+  return messages;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<MaildirMessage>> MaildirLibrary::messagesIn(
+    const mailhost::MailboxUid& mailbox) const {
+  const auto* ours = dynamic_cast<const MaildirMailbox*>(&mailbox);
+  if (ours == nullptr || ours->m_core != m_core) return {};
+  return handlesFor(m_core, m_core->listMessages(*ours->m_folder, false));
+}
+
+std::vector<std::shared_ptr<MaildirMessage>> MaildirLibrary::newMessages(
+    const mailhost::MailboxUid& mailbox) const {
+  const auto* ours = dynamic_cast<const MaildirMailbox*>(&mailbox);
+  if (ours == nullptr || ours->m_core != m_core) return {};
+  return handlesFor(m_core, m_core->listMessages(*ours->m_folder, true));
+}
+
+void MaildirLibrary::takeNewMessage(const mailhost::Message& message) {
+  m_core->take(m_core->idOf(message));
+}
+
+std::shared_ptr<MaildirMessage> MaildirLibrary::messageWithLibraryID(std::uint32_t id) const {
+  const auto found = m_core->find(id);
+  if (!found) return nullptr;
+  return std::make_shared<MaildirMessage>(m_core, *found);
+}
+
+}  // namespace maildir
