@@ -414,14 +414,27 @@ std::optional<PlistValue> fromNode(plist_t node, std::size_t depth) {
       return PlistValue(std::move(dictionary));
     }
     case PLIST_ARRAY: {
+      // Walk with an iterator: libplist finds an element by index by walking the list from its
+      // start when the array came from the binary reader, so indexing would be quadratic.
       PlistArray array;
-      const std::uint32_t count = plist_array_get_size(node);
-      array.reserve(count);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        auto value = fromNode(plist_array_get_item(node, i), depth + 1);
-        if (!value) return std::nullopt;
-        array.push_back(std::move(*value));
+      array.reserve(plist_array_get_size(node));
+      plist_array_iter iterator = nullptr;
+      plist_array_new_iter(node, &iterator);
+      if (!iterator) return std::nullopt;
+      bool ok = true;
+      while (ok) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, iterator, &item);
+        if (!item) break;
+        auto value = fromNode(item, depth + 1);
+        if (value) {
+          array.push_back(std::move(*value));
+        } else {
+          ok = false;
+        }
       }
+      std::free(iterator);
+      if (!ok) return std::nullopt;
       return PlistValue(std::move(array));
     }
     case PLIST_STRING: {
