@@ -13,10 +13,15 @@ class ConstructibleSoundSuppressor final : public QuillsortNewMailSoundSuppresso
       : QuillsortNewMailSoundSuppressor(maximumWait) {}
 };
 
-std::atomic<std::shared_ptr<QuillsortNewMailSoundSuppressor>>& installedSuppressor() {
-  static std::atomic<std::shared_ptr<QuillsortNewMailSoundSuppressor>> suppressor{
-      QuillsortNewMailSoundSuppressor::create()};
-  return suppressor;
+struct InstalledSuppressor {
+  std::mutex mutex;
+  std::shared_ptr<QuillsortNewMailSoundSuppressor> suppressor =
+      QuillsortNewMailSoundSuppressor::create();
+};
+
+InstalledSuppressor& installedSuppressor() {
+  static InstalledSuppressor installed;
+  return installed;
 }
 
 // Clears the bypass when the sound has been played, also when playing it raised.
@@ -110,11 +115,15 @@ bool QuillsortNewMailSoundSuppressor::suppressionPending() {
 QuillsortNewMailSoundSuppressor& soundSuppressor() {
   // The holder keeps the installed suppressor alive until it is replaced, which only start-up
   // and tests do.
-  return *installedSuppressor().load();
+  auto& installed = installedSuppressor();
+  std::lock_guard held(installed.mutex);
+  return *installed.suppressor;
 }
 
 std::shared_ptr<QuillsortNewMailSoundSuppressor> setSoundSuppressor(
     std::shared_ptr<QuillsortNewMailSoundSuppressor> suppressor) {
   if (!suppressor) suppressor = QuillsortNewMailSoundSuppressor::create();
-  return installedSuppressor().exchange(std::move(suppressor));
+  auto& installed = installedSuppressor();
+  std::lock_guard held(installed.mutex);
+  return std::exchange(installed.suppressor, std::move(suppressor));
 }

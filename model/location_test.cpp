@@ -172,8 +172,9 @@ class LocatorTest : public ::testing::Test {
     return {{51.5, -0.12}, accuracyMeters, when};
   }
 
-  MainLoopThread m_loop;
+  // The clock is installed before the main loop starts reading it and restored after it stops.
   ManualClockGuard m_time;
+  MainLoopThread m_loop;
   SleeperGuard m_sleeper;
   std::shared_ptr<ScriptedLocationProvider> m_script;
   LocationServiceGuard m_service;
