@@ -1,6 +1,8 @@
 #include "model/record.h"
 
-std::optional<platform::PlistDictionary> QuillsortObject::dictionary() const { return std::nullopt; }
+std::optional<platform::PlistDictionary> QuillsortObject::dictionary() const {
+  return std::nullopt;
+}
 
 void QuillsortObject::updateWithDictionary(const platform::PlistDictionary* /*dictionary*/) {}
 

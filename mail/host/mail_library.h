@@ -60,7 +60,8 @@ class MailAccount : public Described {
   // The inbox. May throw.
   [[nodiscard]] virtual std::shared_ptr<MailboxUid> primaryMailboxUid() const = 0;
   // Newer generation: the account's mailbox with this URL text, or null.
-  [[nodiscard]] virtual std::shared_ptr<MailboxUid> mailboxUidForURL(std::string_view url) const = 0;
+  [[nodiscard]] virtual std::shared_ptr<MailboxUid> mailboxUidForURL(
+      std::string_view url) const = 0;
 };
 
 // The values of the message's headers.
@@ -120,8 +121,7 @@ using FlagDictionary = std::map<std::string, bool, std::less<>>;
 class LibraryStore : public Described {
  public:
   // Sets the flags of `messages`; a true "MessageIsDeleted" deletes them. May throw.
-  virtual void setFlagsFromDictionary(const FlagDictionary& flags,
-                                      const MessageList& messages) = 0;
+  virtual void setFlagsFromDictionary(const FlagDictionary& flags, const MessageList& messages) = 0;
 };
 
 // The library's class operations (of MailAccount and LibraryStore).
@@ -143,8 +143,8 @@ class MailLibrary {
 
   // Copies `messages` to `mailbox`, or moves them when `deleteOriginals` is true. May throw.
   // `unsuccessfulOnes`, when given, receives the messages that could not be copied.
-  virtual void copyMessages(const MessageList& messages, const MailboxUid& mailbox,
-                            bool markAsRead, bool deleteOriginals, bool isDeletion,
+  virtual void copyMessages(const MessageList& messages, const MailboxUid& mailbox, bool markAsRead,
+                            bool deleteOriginals, bool isDeletion,
                             MessageList* unsuccessfulOnes) = 0;
 };
 
