@@ -18,7 +18,13 @@ using platform::InstanceImplementation;
 namespace runtime = platform::runtime;
 using ::testing::HasSubstr;
 
-// The registry is process-wide, so each test registers classes under names of its own.
+// The registry is process-wide and keeps every class, so each test registers classes under
+// names of its own, fresh on every run of the test.
+std::string freshName(const std::string& base) {
+  static int runs = 0;
+  return base + std::to_string(++runs);
+}
+
 class Greeter : public HostObject {
  public:
   explicit Greeter(const HostClass& cls) : HostObject(cls) {}
@@ -50,21 +56,22 @@ std::string platformReason(const std::function<void()>& action) {
 }
 
 TEST(HookRuntimeTest, ClassesAreFoundByNameOnceRegistered) {
-  EXPECT_EQ(runtime::lookUpClass("LookUpTestClass"), nullptr);
-  HostClass& cls = runtime::registerClass("LookUpTestClass");
-  EXPECT_EQ(runtime::lookUpClass("LookUpTestClass"), &cls);
+  const std::string name = freshName("LookUpTestClass");
+  EXPECT_EQ(runtime::lookUpClass(name), nullptr);
+  HostClass& cls = runtime::registerClass(name);
+  EXPECT_EQ(runtime::lookUpClass(name), &cls);
   EXPECT_EQ(cls.superclass(), &runtime::rootClass());
   EXPECT_EQ(runtime::lookUpClass(runtime::kRootClassName), &runtime::rootClass());
   // Registering again is harmless; registering under another superclass is a mistake.
-  EXPECT_EQ(&runtime::registerClass("LookUpTestClass"), &cls);
-  HostClass& other = runtime::registerClass("LookUpTestOther");
-  EXPECT_THAT(platformReason([&] { runtime::registerClass("LookUpTestClass", &other); }),
-              HasSubstr("LookUpTestClass is already registered"));
+  EXPECT_EQ(&runtime::registerClass(name), &cls);
+  HostClass& other = runtime::registerClass(freshName("LookUpTestOther"));
+  EXPECT_THAT(platformReason([&] { runtime::registerClass(name, &other); }),
+              HasSubstr(name + " is already registered"));
   EXPECT_THAT(platformReason([] { runtime::registerClass(""); }), HasSubstr("needs a name"));
 }
 
 TEST(HookRuntimeTest, ReplacementsChainAndTheHostSeesThem) {
-  HostClass& cls = registerGreeter("ChainTestGreeter");
+  HostClass& cls = registerGreeter(freshName("ChainTestGreeter"));
   Greeter greeter(cls);
   ASSERT_EQ(greeter.greet("Ann"), "Hello Ann");
 
@@ -87,9 +94,9 @@ TEST(HookRuntimeTest, OperationsFollowInheritance) {
   // replacement on a subclass to affect only that subclass and its descendants.
   HostClass& root = runtime::rootClass();
   root.addInstanceOperation<int()>("inheritanceTestNumber", [](HostObject&) { return 1; });
-  HostClass& base = registerGreeter("InheritanceBase");
-  HostClass& derived = runtime::registerClass("InheritanceDerived", &base);
-  HostClass& leaf = runtime::registerClass("InheritanceLeaf", &derived);
+  HostClass& base = registerGreeter(freshName("InheritanceBase"));
+  HostClass& derived = runtime::registerClass(freshName("InheritanceDerived"), &base);
+  HostClass& leaf = runtime::registerClass(freshName("InheritanceLeaf"), &derived);
   EXPECT_TRUE(leaf.isSubclassOf(base));
   EXPECT_FALSE(base.isSubclassOf(leaf));
 
@@ -120,7 +127,7 @@ TEST(HookRuntimeTest, OperationsFollowInheritance) {
 }
 
 TEST(HookRuntimeTest, AskingUnderTheWrongSignatureIsAClearError) {
-  HostClass& cls = registerGreeter("SignatureTestGreeter");
+  HostClass& cls = registerGreeter(freshName("SignatureTestGreeter"));
   Greeter greeter(cls);
   bool madeReplacement = false;
   const struct {
@@ -140,7 +147,7 @@ TEST(HookRuntimeTest, AskingUnderTheWrongSignatureIsAClearError) {
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     const std::string reason = platformReason(testCase.action);
-    EXPECT_THAT(reason, HasSubstr("-[SignatureTestGreeter greet:] has signature"));
+    EXPECT_THAT(reason, HasSubstr("-[" + cls.name() + " greet:] has signature"));
     EXPECT_THAT(reason, HasSubstr("std::__cxx11::basic_string"));
   }
   EXPECT_FALSE(madeReplacement);
@@ -148,7 +155,7 @@ TEST(HookRuntimeTest, AskingUnderTheWrongSignatureIsAClearError) {
 }
 
 TEST(HookRuntimeTest, SelectorsNotAnsweredAreReportedNotInstalled) {
-  HostClass& cls = registerGreeter("MissingTestGreeter");
+  HostClass& cls = registerGreeter(freshName("MissingTestGreeter"));
   Greeter greeter(cls);
   EXPECT_FALSE(cls.instancesAnswer("greet:loudly:"));
   EXPECT_FALSE(cls.answersClassSelector("greet:"));
@@ -163,14 +170,14 @@ TEST(HookRuntimeTest, SelectorsNotAnsweredAreReportedNotInstalled) {
   EXPECT_FALSE(madeReplacement);
   EXPECT_FALSE(cls.instancesAnswer("greet:loudly:"));
   EXPECT_THAT(platformReason([&] { runtime::call<void()>(greeter, "greet:loudly:"); }),
-              HasSubstr("-[MissingTestGreeter greet:loudly:]: instances do not answer"));
+              HasSubstr("-[" + cls.name() + " greet:loudly:]: instances do not answer"));
   EXPECT_THAT(platformReason([&] { cls.callClass<void()>("greet:"); }),
-              HasSubstr("+[MissingTestGreeter greet:]: class does not answer"));
+              HasSubstr("+[" + cls.name() + " greet:]: class does not answer"));
 }
 
 TEST(HookRuntimeTest, AddedOperationsKeepTheirTypeSignature) {
-  HostClass& base = registerGreeter("AddTestBase");
-  HostClass& derived = runtime::registerClass("AddTestDerived", &base);
+  HostClass& base = registerGreeter(freshName("AddTestBase"));
+  HostClass& derived = runtime::registerClass(freshName("AddTestDerived"), &base);
   Greeter object(derived);
 
   using Sig = void(const std::string&, const std::string&);
@@ -198,8 +205,8 @@ TEST(HookRuntimeTest, AddedOperationsKeepTheirTypeSignature) {
 }
 
 TEST(HookRuntimeTest, ClassOperationsAreReplacedAndInherited) {
-  HostClass& base = runtime::registerClass("ClassOpBase");
-  HostClass& derived = runtime::registerClass("ClassOpDerived", &base);
+  HostClass& base = runtime::registerClass(freshName("ClassOpBase"));
+  HostClass& derived = runtime::registerClass(freshName("ClassOpDerived"), &base);
   int played = 0;
   base.addClassOperation<void()>("playNewMailSound", [&] { ++played; });
   EXPECT_TRUE(derived.answersClassSelector("playNewMailSound"));
@@ -222,7 +229,7 @@ TEST(HookRuntimeTest, ClassOperationsAreReplacedAndInherited) {
 TEST(HookRuntimeTest, ConcurrentReplacementsAreNeverLost) {
   // Given two threads hooking the same operation while a third calls it, expect every hook to
   // end up in the chain and every call to see a complete chain of some length.
-  HostClass& cls = runtime::registerClass("ConcurrentTestClass");
+  HostClass& cls = runtime::registerClass(freshName("ConcurrentTestClass"));
   cls.addInstanceOperation<int()>("count", [](HostObject&) { return 0; });
   HostObject object(cls);
   constexpr int kHooksPerThread = 200;
