@@ -218,17 +218,18 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     std::lock_guard lock(m_mutex);
     std::vector<std::uint32_t> ids;
     const fs::path path = folderPath(folder);
+    std::vector<std::pair<std::string, std::string>> files;  // Name, then cur or new.
+    for (const char* sub : {"cur", "new"}) {
+      if (newOnly && std::string_view(sub) == "cur") continue;
+      const auto names = entriesOf(path / sub, [](const std::string& name, const auto& entry) {
+        std::error_code error;
+        return !name.starts_with(".") && entry.is_regular_file(error);
+      });
+      for (const std::string& name : names) files.emplace_back(name, sub);
+    }
+    std::sort(files.begin(), files.end());
     m_index.inTransaction([&] {
-      for (const char* sub : {"cur", "new"}) {
-        if (newOnly && std::string_view(sub) == "cur") continue;
-        const auto files = entriesOf(path / sub, [](const std::string& name, const auto& entry) {
-          std::error_code error;
-          return !name.starts_with(".") && entry.is_regular_file(error);
-        });
-        for (const std::string& name : files) {
-          ids.push_back(remember(folder, std::string(sub) + "/" + name));
-        }
-      }
+      for (const auto& [name, sub] : files) ids.push_back(remember(folder, sub + "/" + name));
     });
     return ids;
   }

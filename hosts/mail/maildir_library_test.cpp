@@ -1,0 +1,470 @@
+#include "hosts/mail/maildir_library.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hosts/mail/maildir_name.h"
+#include "hosts/mail/maildir_test_support.h"
+#include "platform/exception.h"
+#include "testing/fake_mail_library.h"
+
+namespace {
+
+using namespace maildir;
+using maildir_testing::kHelloMessage;
+using maildir_testing::MaildirTest;
+using namespace maildir_testing;
+namespace fs = std::filesystem;
+
+constexpr const char* kUnique = "1600000000.M1P1Q1.host";
+
+std::string uniqueOf(const fs::path& path) {
+  return parseFileName(path.filename().string()).unique;
+}
+
+// Expects the one message file of `folder`/cur to be a copy of `original` under a new unique name:
+// the same bytes, the same modification time, and no synchroniser part. Answers its path.
+fs::path expectFreshCopyIn(const fs::path& folder, const std::string& originalContent,
+                           long originalMtime, const std::string& originalUnique) {
+  const auto files = maildir_testing::filesIn(folder / "cur");
+  EXPECT_EQ(files.size(), 1u);
+  if (files.size() != 1) return {};
+  const fs::path path = folder / "cur" / files.front();
+  EXPECT_EQ(maildir_testing::contentOf(path), originalContent);
+  EXPECT_EQ(maildir_testing::mtimeOf(path), originalMtime);
+  EXPECT_NE(uniqueOf(path), originalUnique);
+  EXPECT_EQ(files.front().find(",U="), std::string::npos) << files.front();
+  EXPECT_TRUE(maildir_testing::filesIn(folder / "tmp").empty());
+  return path;
+}
+
+TEST_F(MaildirTest, MessageFieldsComeFromTheHeaders) {
+  deliver(work(), "new", kUnique);
+  MaildirLibrary library(configWithWork());
+  const auto messages = library.messagesIn(*library.mailAccounts().front()->primaryMailboxUid());
+  ASSERT_EQ(messages.size(), 1u);
+  const MaildirMessage& message = *messages.front();
+  EXPECT_EQ(message.subject(), "Hello wörld");
+  EXPECT_EQ(message.senders(), std::vector<std::string>{"Ann Example <ann@example.com>"});
+  EXPECT_EQ(message.sender(), "Ann Example <ann@example.com>");
+  EXPECT_EQ(message.senderAddressComment(), "Ann Example");
+  EXPECT_EQ(message.to(), mailhost::AddressField(std::vector<std::string>{"Bob <bob@example.com>",
+                                                                          "carol@example.com"}));
+  EXPECT_EQ(message.cc(),
+            mailhost::AddressField(std::vector<std::string>{"\"Doe, Dan\" <dan@example.com>"}));
+  EXPECT_EQ(message.messageID(), "hello@example.com");
+  ASSERT_NE(message.headers(), nullptr);
+  EXPECT_EQ(message.headers()->headersForKey("x-label"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(message.headers()->headersForKey("X-Missing"), std::nullopt);
+  EXPECT_EQ(message.description(),
+            "<message " + std::to_string(message.libraryID()) + " \"Hello wörld\">");
+  EXPECT_EQ(message.mailbox()->URLString(), "maildir://work/INBOX");
+  EXPECT_EQ(message.account()->URLString(), "maildir://work");
+}
+
+TEST_F(MaildirTest, HandlesOfOneMessageAreEqualAndHashToTheID) {
+  deliver(work(), "cur", std::string(kUnique) + ":2,");
+  deliver(work(), "cur", "1600000001.M1P1Q1.host:2,S");
+  MaildirLibrary library(configWithWork());
+  const auto inbox = library.mailAccounts().front()->primaryMailboxUid();
+  const auto first = library.messagesIn(*inbox);
+  const auto second = library.messagesIn(*inbox);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[0]->isEqual(*second[0]));
+  EXPECT_FALSE(first[0]->isEqual(*second[1]));
+  EXPECT_EQ(first[0]->hash(), first[0]->libraryID());
+  EXPECT_NE(first[0]->libraryID(), first[1]->libraryID());
+  const auto again = library.messageWithLibraryID(first[1]->libraryID());
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->isEqual(*first[1]));
+
+  // The same folder read by another library object is another library's message.
+  MaildirLibrary other(configWithWork());
+  const auto foreign = other.messagesIn(*other.mailAccounts().front()->primaryMailboxUid());
+  EXPECT_FALSE(first[0]->isEqual(*foreign[0]));
+}
+
+TEST_F(MaildirTest, FlagChangesRenameTheFileKeepingItsUniqueNameAndID) {
+  struct Case {
+    const char* name;
+    const char* sub;
+    const char* file;
+    mailhost::FlagDictionary flags;
+    const char* expectedFile;
+    std::uint32_t expectedWord;
+  };
+  const std::uint32_t read = mailhost::message_flags::kRead;
+  const std::uint32_t flagged = mailhost::message_flags::kFlagged;
+  const Case cases[] = {
+      {"read moves a new message to cur",
+       "new",
+       "u1",
+       {{"MessageIsRead", true}},
+       "cur/u1:2,S",
+       read},
+      {"flagged joins in ASCII order",
+       "cur",
+       "u2:2,S",
+       {{"MessageIsFlagged", true}},
+       "cur/u2:2,FS",
+       read | flagged},
+      {"unread keeps the other letters",
+       "cur",
+       "u3:2,FRS",
+       {{"MessageIsRead", false}},
+       "cur/u3:2,FR",
+       flagged},
+      {"keywords are kept",
+       "cur",
+       "u4:2,Sab",
+       {{"MessageIsFlagged", true}},
+       "cur/u4:2,FSab",
+       read | flagged},
+      {"both at once",
+       "cur",
+       "u5:2,",
+       {{"MessageIsRead", true}, {"MessageIsFlagged", true}},
+       "cur/u5:2,FS",
+       read | flagged},
+      {"deleted without trash marks it",
+       "cur",
+       "u6:2,S",
+       {{"MessageIsDeleted", true}, {"MessageIsRead", true}},
+       "cur/u6:2,ST",
+       read | kDeletedFlag},
+      {"undeleted clears the mark",
+       "cur",
+       "u7:2,ST",
+       {{"MessageIsDeleted", false}},
+       "cur/u7:2,S",
+       read},
+      {"unknown names are ignored",
+       "cur",
+       "u8:2,F",
+       {{"MessageIsAnswered", true}},
+       "cur/u8:2,F",
+       flagged},
+      {"synchroniser part stays",
+       "cur",
+       "u9,U=4:2,",
+       {{"MessageIsRead", true}},
+       "cur/u9,U=4:2,S",
+       read},
+  };
+  for (const Case& c : cases) deliver(work(), c.sub, c.file);
+  MaildirLibrary library(configWithWork());
+  const auto messages = library.messagesIn(*library.mailAccounts().front()->primaryMailboxUid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<MaildirMessage> message;
+    for (const auto& candidate : messages) {
+      if (candidate->filePath()->filename() == c.file) message = candidate;
+    }
+    ASSERT_NE(message, nullptr);
+    const std::uint32_t id = message->libraryID();
+    library.store()->setFlagsFromDictionary(c.flags, {message});
+    EXPECT_TRUE(fs::exists(work() / c.expectedFile));
+    EXPECT_EQ(message->messageFlags(), c.expectedWord);
+    EXPECT_EQ(message->libraryID(), id);
+    ASSERT_NE(library.messageWithLibraryID(id), nullptr);
+    EXPECT_EQ(library.messageWithLibraryID(id)->filePath(), work() / c.expectedFile);
+  }
+  EXPECT_EQ(filesIn(work() / "new"), std::vector<std::string>{});
+}
+
+TEST_F(MaildirTest, CopiesAreFreshFilesWithTheSameBytesAndTime) {
+  const fs::path original =
+      deliver(work(), "cur", std::string(kUnique) + ",U=17:2,Sa", kHelloMessage, 1500000000);
+  makeMaildir(work() / ".Archive");
+  MaildirLibrary library(configWithWork());
+  const auto account = library.mailAccounts().front();
+  const auto archive = account->mailboxUidForURL("maildir://work/Archive");
+  ASSERT_NE(archive, nullptr);
+  const auto message = library.messagesIn(*account->primaryMailboxUid()).front();
+
+  library.copyMessages({message}, *archive, /*markAsRead=*/false, /*deleteOriginals=*/false, false,
+                       nullptr);
+  const fs::path copy =
+      expectFreshCopyIn(work() / ".Archive", kHelloMessage, 1500000000, uniqueOf(original));
+  EXPECT_EQ(flagLetters(copy.filename().string()), "Sa");
+  EXPECT_EQ(contentOf(original), kHelloMessage);  // The source stays.
+  const auto copies = library.messagesIn(*archive);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies.front()->libraryID(), message->libraryID());
+  EXPECT_EQ(copies.front()->subject(), "Hello wörld");
+  EXPECT_TRUE(copies.front()->mailbox()->isEqual(*archive));
+}
+
+TEST_F(MaildirTest, CopyMarkedAsReadGainsTheSeenLetter) {
+  deliver(work(), "new", kUnique);
+  makeMaildir(work() / ".Archive");
+  MaildirLibrary library(configWithWork());
+  const auto account = library.mailAccounts().front();
+  const auto message = library.messagesIn(*account->primaryMailboxUid()).front();
+  library.copyMessages({message}, *account->mailboxUidForURL("maildir://work/Archive"), true, false,
+                       false, nullptr);
+  const auto files = filesIn(work() / ".Archive/cur");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(flagLetters(files.front()), "S");
+  EXPECT_EQ(message->messageFlags(), 0u);  // The original is unchanged, still in new/.
+  EXPECT_EQ(filesIn(work() / "new"), std::vector<std::string>{kUnique});
+}
+
+TEST_F(MaildirTest, MovesKeepTheIDAndTheBytesUnderANewName) {
+  const fs::path original =
+      deliver(work(), "cur", std::string(kUnique) + ",U=3:2,F", kHelloMessage, 1400000000);
+  makeMaildir(work() / ".Archive");
+  const auto config = configWithWork();
+  std::uint32_t id = 0;
+  {
+    MaildirLibrary library(config);
+    const auto account = library.mailAccounts().front();
+    const auto archive = account->mailboxUidForURL("maildir://work/Archive");
+    const auto message = library.messagesIn(*account->primaryMailboxUid()).front();
+    id = message->libraryID();
+    library.copyMessages({message}, *archive, false, /*deleteOriginals=*/true, false, nullptr);
+    EXPECT_FALSE(fs::exists(original));
+    const fs::path moved =
+        expectFreshCopyIn(work() / ".Archive", kHelloMessage, 1400000000, uniqueOf(original));
+    EXPECT_EQ(flagLetters(moved.filename().string()), "F");
+    EXPECT_TRUE(message->mailbox()->isEqual(*archive));
+    EXPECT_EQ(message->filePath(), moved);
+    EXPECT_EQ(library.messagesIn(*archive).front()->libraryID(), id);
+    // Moving to where it already is changes nothing.
+    library.copyMessages({message}, *archive, false, true, false, nullptr);
+    EXPECT_EQ(message->filePath(), moved);
+  }
+  // After a restart the ID still finds the moved message.
+  MaildirLibrary reopened(config);
+  const auto found = reopened.messageWithLibraryID(id);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->mailbox()->URLString(), "maildir://work/Archive");
+  EXPECT_EQ(found->subject(), "Hello wörld");
+}
+
+TEST_F(MaildirTest, MovesAcrossFileSystemsCopyThenRemove) {
+  const fs::path shm = "/dev/shm";
+  struct stat here {
+  }, there{};
+  if (::stat(root().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev || ::access(shm.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "needs /dev/shm on another file system";
+  }
+  const fs::path otherRoot = shm / ("quillsort-maildir-" + std::to_string(::getpid()));
+  auto config = configWithWork();
+  AccountConfig other;
+  other.name = "other";
+  other.path = makeMaildir(otherRoot);
+  config.accounts.push_back(other);
+  const fs::path original =
+      deliver(work(), "cur", std::string(kUnique) + ":2,S", kHelloMessage, 1300000000);
+  {
+    MaildirLibrary library(config);
+    const auto message =
+        library.messagesIn(*library.mailAccounts()[0]->primaryMailboxUid()).front();
+    const auto inbox = library.mailAccounts()[1]->primaryMailboxUid();
+    library.copyMessages({message}, *inbox, false, true, false, nullptr);
+    EXPECT_FALSE(fs::exists(original));
+    expectFreshCopyIn(otherRoot, kHelloMessage, 1300000000, uniqueOf(original));
+    EXPECT_EQ(message->account()->URLString(), "maildir://other");
+  }
+  fs::remove_all(otherRoot);
+}
+
+TEST_F(MaildirTest, FailedCopiesLeaveNothingHalfWrittenAndTheSourceInPlace) {
+  const fs::path original = deliver(work(), "cur", std::string(kUnique) + ":2,");
+  const fs::path gone = deliver(work(), "cur", "1600000009.M1P1Q1.host:2,");
+  makeMaildir(work() / ".Broken");
+  // A destination without tmp/ cannot take a copy.
+  fs::remove_all(work() / ".Broken/tmp");
+  MaildirLibrary library(configWithWork());
+  const auto account = library.mailAccounts().front();
+  const auto broken = account->mailboxUidForURL("maildir://work/Broken");
+  ASSERT_NE(broken, nullptr);
+  const auto messages = library.messagesIn(*account->primaryMailboxUid());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THROW(library.copyMessages({messages[0]}, *broken, false, false, false, nullptr),
+               platform::Exception);
+  mailhost::MessageList unsuccessful;
+  library.copyMessages({messages[0]}, *broken, false, false, false, &unsuccessful);
+  ASSERT_EQ(unsuccessful.size(), 1u);
+  EXPECT_TRUE(unsuccessful.front()->isEqual(*messages[0]));
+  EXPECT_EQ(contentOf(original), kHelloMessage);
+  EXPECT_TRUE(filesIn(work() / ".Broken/cur").empty());
+
+  // A move needs no tmp/ on one file system, but a message whose file is gone cannot move; the
+  // others still do.
+  fs::remove(gone);
+  unsuccessful.clear();
+  library.copyMessages({messages[1], messages[0]}, *broken, false, true, false, &unsuccessful);
+  ASSERT_EQ(unsuccessful.size(), 1u);
+  EXPECT_TRUE(unsuccessful.front()->isEqual(*messages[1]));
+  EXPECT_EQ(filesIn(work() / ".Broken/cur").size(), 1u);
+
+  // A folder that is gone is refused as a whole.
+  fs::remove_all(work() / ".Broken");
+  EXPECT_THROW(library.copyMessages({messages[0]}, *broken, false, false, false, nullptr),
+               platform::Exception);
+}
+
+TEST_F(MaildirTest, DeletingMovesToTrashWhenTheAccountHasOne) {
+  deliver(work(), "new", kUnique);
+  deliver(work(), "cur", "1600000002.M1P1Q1.host:2,");
+  MaildirLibrary library(configWithWork({"Trash"}));
+  const auto account = library.mailAccounts().front();
+  const auto messages = library.messagesIn(*account->primaryMailboxUid());
+  ASSERT_EQ(messages.size(), 2u);
+  const mailhost::FlagDictionary deletion = {{"MessageIsDeleted", true}, {"MessageIsRead", true}};
+  library.store()->setFlagsFromDictionary(deletion, {messages[0]});
+
+  // The trash folder is made with its maildirfolder file, and the message moves into it read.
+  EXPECT_TRUE(fs::exists(work() / ".Trash/maildirfolder"));
+  const auto trash = account->mailboxUidForURL("maildir://work/Trash");
+  ASSERT_NE(trash, nullptr);
+  EXPECT_TRUE(messages[0]->mailbox()->isEqual(*trash));
+  EXPECT_EQ(messages[0]->messageFlags(), mailhost::message_flags::kRead);
+  EXPECT_EQ(library.messagesIn(*trash).size(), 1u);
+  EXPECT_EQ(library.messagesIn(*account->primaryMailboxUid()).size(), 1u);
+
+  // Deleting what is already in the trash marks it deleted there.
+  library.store()->setFlagsFromDictionary(deletion, {messages[0]});
+  EXPECT_TRUE(messages[0]->mailbox()->isEqual(*trash));
+  EXPECT_EQ(messages[0]->messageFlags(), mailhost::message_flags::kRead | kDeletedFlag);
+}
+
+TEST_F(MaildirTest, OneMissingMessageDoesNotStopTheOthersFlags) {
+  const fs::path gone = deliver(work(), "cur", "1600000001.M1P1Q1.host:2,");
+  const fs::path kept = deliver(work(), "cur", "1600000002.M1P1Q1.host:2,");
+  MaildirLibrary library(configWithWork());
+  const auto messages = library.messagesIn(*library.mailAccounts().front()->primaryMailboxUid());
+  fs::remove(gone);
+  EXPECT_THROW(library.store()->setFlagsFromDictionary({{"MessageIsRead", true}},
+                                                       {messages.begin(), messages.end()}),
+               platform::Exception);
+  EXPECT_TRUE(fs::exists(kept.string() + "S"));
+}
+
+TEST_F(MaildirTest, HandlesOfAnotherLibraryAreRefusedWithoutChanges) {
+  deliver(work(), "cur", std::string(kUnique) + ":2,");
+  makeMaildir(work() / ".Archive");
+  MaildirLibrary library(configWithWork());
+  const auto account = library.mailAccounts().front();
+  const auto archive = account->mailboxUidForURL("maildir://work/Archive");
+  const auto ours = library.messagesIn(*account->primaryMailboxUid()).front();
+  testing_support::FakeMailLibrary fake;
+  fake.addAccount("imap://a");
+  const auto theirs = fake.addMessage({.subject = "x"});
+  const auto fakeBox = fake.account("imap://a")->addMailbox("imap://a/X");
+
+  const auto expectInvalid = [](const auto& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (const platform::Exception& error) {
+      EXPECT_EQ(error.name(), "NSInvalidArgumentException");
+    }
+  };
+  expectInvalid([&] {
+    library.store()->setFlagsFromDictionary({{"MessageIsRead", true}}, {ours, theirs});
+  });
+  expectInvalid([&] {
+    library.copyMessages({ours, theirs}, *archive, false, false, false, nullptr);
+  });
+  expectInvalid([&] { library.copyMessages({ours}, *fakeBox, false, false, false, nullptr); });
+  EXPECT_EQ(ours->messageFlags(), 0u);
+  EXPECT_TRUE(filesIn(work() / ".Archive/cur").empty());
+}
+
+TEST_F(MaildirTest, IDsSurviveRestartsAndRenamesByOtherPrograms) {
+  deliver(work(), "new", "1600000001.M1P1Q1.host");
+  deliver(work(), "cur", "1600000002.M1P1Q1.host,U=5:2,");
+  deliver(work(), "cur", "1600000003.M1P1Q1.host:2,");
+  const auto config = configWithWork();
+  std::vector<std::uint32_t> ids;
+  {
+    MaildirLibrary library(config);
+    for (const auto& message :
+         library.messagesIn(*library.mailAccounts().front()->primaryMailboxUid())) {
+      ids.push_back(message->libraryID());
+    }
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  // Meanwhile another program takes the new message, a synchroniser renumbers one, and a third
+  // changes flags.
+  fs::rename(work() / "new/1600000001.M1P1Q1.host", work() / "cur/1600000001.M1P1Q1.host:2,S");
+  fs::rename(work() / "cur/1600000002.M1P1Q1.host,U=5:2,",
+             work() / "cur/1600000002.M1P1Q1.host,U=9:2,F");
+  fs::rename(work() / "cur/1600000003.M1P1Q1.host:2,", work() / "cur/1600000003.M1P1Q1.host:2,T");
+  deliver(work(), "new", "1600000004.M1P1Q1.host");
+
+  MaildirLibrary reopened(config);
+  // Found by ID before any listing, through the index.
+  const auto byID = reopened.messageWithLibraryID(ids[2]);
+  ASSERT_NE(byID, nullptr);
+  EXPECT_EQ(byID->messageFlags(), kDeletedFlag);
+  std::vector<std::uint32_t> again;
+  for (const auto& message :
+       reopened.messagesIn(*reopened.mailAccounts().front()->primaryMailboxUid())) {
+    again.push_back(message->libraryID());
+  }
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(std::vector<std::uint32_t>(again.begin(), again.begin() + 3), ids);
+  EXPECT_GT(again[3], *std::max_element(ids.begin(), ids.end()));
+  EXPECT_EQ(reopened.messageWithLibraryID(999), nullptr);
+}
+
+TEST_F(MaildirTest, ArrivalsAreListedFromNewAndTakenIntoCur) {
+  deliver(work(), "new", "1600000001.M1P1Q1.host");
+  deliver(work(), "new", "1600000002.M1P1Q1.host:2,S");  // Some agents deliver with flags.
+  deliver(work(), "cur", "1600000003.M1P1Q1.host:2,");
+  MaildirLibrary library(configWithWork());
+  const auto inbox = library.mailAccounts().front()->primaryMailboxUid();
+  const auto arrivals = library.newMessages(*inbox);
+  ASSERT_EQ(arrivals.size(), 2u);
+  const std::uint32_t id = arrivals[0]->libraryID();
+  for (const auto& arrival : arrivals) library.takeNewMessage(*arrival);
+  EXPECT_TRUE(library.newMessages(*inbox).empty());
+  EXPECT_EQ(filesIn(work() / "cur"),
+            (std::vector<std::string>{"1600000001.M1P1Q1.host:2,", "1600000002.M1P1Q1.host:2,S",
+                                      "1600000003.M1P1Q1.host:2,"}));
+  EXPECT_EQ(arrivals[0]->libraryID(), id);
+  EXPECT_EQ(arrivals[1]->messageFlags(), mailhost::message_flags::kRead);
+  // Taking a message that is in cur/ already changes nothing.
+  library.takeNewMessage(*arrivals[0]);
+  EXPECT_EQ(library.messagesIn(*inbox).size(), 3u);
+  fs::remove(work() / "cur/1600000001.M1P1Q1.host:2,");
+  EXPECT_THROW(library.takeNewMessage(*arrivals[0]), platform::Exception);
+}
+
+// Given a batch thread that keeps changing flags and moving a message back and forth while a
+// view thread reads it, expect every read to see a consistent message and nothing to be lost.
+TEST_F(MaildirTest, ReadersOnAnotherThreadSeeConsistentMessages) {
+  deliver(work(), "cur", std::string(kUnique) + ":2,");
+  makeMaildir(work() / ".Archive");
+  MaildirLibrary library(configWithWork());
+  const auto account = library.mailAccounts().front();
+  const auto inbox = account->primaryMailboxUid();
+  const auto archive = account->mailboxUidForURL("maildir://work/Archive");
+  const auto message = library.messagesIn(*inbox).front();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_EQ(message->subject(), "Hello wörld");
+      const auto url = message->mailbox()->URLString();
+      EXPECT_TRUE(url == "maildir://work/INBOX" || url == "maildir://work/Archive") << url;
+      EXPECT_EQ(message->messageFlags() & ~mailhost::message_flags::kRead, 0u);
+      (void)library.messageWithLibraryID(message->libraryID());
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    library.store()->setFlagsFromDictionary({{"MessageIsRead", i % 2 == 0}}, {message});
+    library.copyMessages({message}, i % 2 == 0 ? *archive : *inbox, false, true, false, nullptr);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(library.messagesIn(*inbox).size() + library.messagesIn(*archive).size(), 1u);
+}
+
+}  // namespace
