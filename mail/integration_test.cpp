@@ -1,0 +1,392 @@
+// The integration, tested as the mail application meets it: a child process builds a host out of
+// the in-memory mail library and host classes registered in the hooking runtime, loads the built
+// Quillsort plug-in through the extension loader, drives the host's own operations and reports
+// what happened. Each host runs in a process of its own, since a plug-in loads once per process
+// and installed operations stay for the life of it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "mail/host/hook_points.h"
+#include "model/product.h"
+#include "model/rules_file.h"
+#include "platform/application.h"
+#include "platform/extension_loader.h"
+#include "platform/hook_runtime.h"
+#include "platform/message_centre.h"
+#include "platform/notification_centre.h"
+#include "platform/notification_centre_local.h"
+#include "platform/runtime_folder.h"
+#include "testing/child_process.h"
+#include "testing/fake_mail_library.h"
+#include "testing/main_loop_thread.h"
+#include "testing/rule_builders.h"
+#include "testing/temp_folder.h"
+
+namespace {
+
+namespace hp = mailhost::hook_points;
+using platform::HostClass;
+using platform::HostObject;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing_support::batchOf;
+using testing_support::ChildProcess;
+using testing_support::FakeMailLibrary;
+using testing_support::reportToParent;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// What a host has: its generation, which store report it answers, which sounds controller
+// class it registers, and whether its delegate has the notification receipt operation.
+struct HostShape {
+  bool newerGeneration = true;
+  bool threeArgumentStore = true;
+  bool twoArgumentStore = true;
+  bool soundController = true;
+  bool mfSoundController = true;
+  bool delegateReceivesNotifications = false;
+
+  static HostShape parse(const std::vector<std::string>& words) {
+    HostShape shape;
+    for (const auto& word : words) {
+      if (word == "older") shape.newerGeneration = false;
+      if (word == "no-three") shape.threeArgumentStore = false;
+      if (word == "no-two") shape.twoArgumentStore = false;
+      if (word == "no-SoundController") shape.soundController = false;
+      if (word == "no-MFSoundController") shape.mfSoundController = false;
+      if (word == "receives") shape.delegateReceivesNotifications = true;
+    }
+    return shape;
+  }
+};
+
+class HostApplication final : public platform::Application {
+ public:
+  explicit HostApplication(bool newer) : m_newer(newer) {}
+  [[nodiscard]] bool answersUserInterfaceLayoutDirection() const override { return m_newer; }
+
+ private:
+  const bool m_newer;
+};
+
+// The host's library store: a host object that is also the contract's store.
+class HostedStore final : public HostObject, public mailhost::LibraryStore {
+ public:
+  HostedStore(const HostClass& cls, std::shared_ptr<testing_support::FakeLibraryStore> store)
+      : HostObject(cls), m_store(std::move(store)) {}
+  [[nodiscard]] std::string description() const override { return m_store->description(); }
+  void setFlagsFromDictionary(const mailhost::FlagDictionary& flags,
+                              const mailhost::MessageList& messages) override {
+    m_store->setFlagsFromDictionary(flags, messages);
+  }
+
+ private:
+  std::shared_ptr<testing_support::FakeLibraryStore> m_store;
+};
+
+// A test host: the in-memory library, the application and the host classes of `shape`. Its own
+// operations report what they did.
+class TestHost {
+ public:
+  explicit TestHost(const HostShape& shape) : m_library(std::make_shared<FakeMailLibrary>()) {
+    platform::setApplication(std::make_shared<HostApplication>(shape.newerGeneration));
+    (void)mailhost::setMailLibrary(m_library);
+    m_account = m_library->addAccount("imap://a", "Work");
+
+    auto& store = platform::runtime::registerClass(hp::kLibraryStore);
+    if (shape.threeArgumentStore) {
+      store.addInstanceOperation<hp::MessagesWereAddedSince>(
+          hp::kMessagesWereAddedSince,
+          [](HostObject&, const mailhost::Batch&, bool, std::optional<platform::Clock::TimePoint>) {
+            reportToParent("own three");
+          });
+    }
+    if (shape.twoArgumentStore) {
+      store.addInstanceOperation<hp::MessagesWereAdded>(
+          hp::kMessagesWereAdded,
+          [](HostObject&, const mailhost::Batch&, bool) { reportToParent("own two"); });
+    }
+    m_store = std::make_unique<HostedStore>(store, m_library->store());
+
+    for (const auto& [present, name] :
+         {std::pair{shape.soundController, hp::kSoundController},
+          std::pair{shape.mfSoundController, hp::kMFSoundController}}) {
+      if (!present) continue;
+      platform::runtime::registerClass(name).addClassOperation<hp::PlayNewMailSound>(
+          hp::kPlayNewMailSound, [this, name = std::string(name)] { m_played.push_back(name); });
+    }
+
+    auto& viewer = platform::runtime::registerClass(hp::kMessageViewController);
+    viewer.addInstanceOperation<hp::DisplayMessage>(
+        hp::kDisplayMessage, [](HostObject&, const mailhost::MessagePtr&) {});
+    m_viewer = std::make_unique<HostObject>(viewer);
+
+    auto& delegate = platform::runtime::registerClass(hp::kMailAppController);
+    delegate.addInstanceOperation<hp::DidFinishLaunchingWithOptions>(
+        hp::kDidFinishLaunchingWithOptions,
+        [](HostObject&, platform::Application&, const platform::LaunchOptions&) { return true; });
+    if (shape.delegateReceivesNotifications) {
+      delegate.addInstanceOperation<hp::DidReceiveLocalNotification>(
+          hp::kDidReceiveLocalNotification,
+          [](HostObject&, platform::Application&, const platform::LocalNotification&) {
+            reportToParent("own receipt");
+          },
+          "v@:@@");
+    }
+    m_delegate = std::make_unique<HostObject>(delegate);
+  }
+
+  FakeMailLibrary& library() { return *m_library; }
+  HostObject& store() { return *m_store; }
+  HostObject& viewer() { return *m_viewer; }
+  HostObject& delegate() { return *m_delegate; }
+  std::vector<std::string>& played() { return m_played; }
+
+  std::shared_ptr<testing_support::FakeMessage> addMessage(std::string subject) {
+    return m_library->addMessage({.account = m_account,
+                                  .subject = std::move(subject),
+                                  .senders = {"Ann <ann@x.org>"},
+                                  .to = {"Bob <bob@x.org>"}});
+  }
+
+ private:
+  std::shared_ptr<FakeMailLibrary> m_library;
+  std::shared_ptr<testing_support::FakeMailAccount> m_account;
+  std::unique_ptr<HostedStore> m_store;
+  std::unique_ptr<HostObject> m_viewer;
+  std::unique_ptr<HostObject> m_delegate;
+  std::vector<std::string> m_played;
+};
+
+// Rules that mark messages whose subject contains "hello" with `action`.
+void writeRules(const std::string& action) {
+  using namespace testing_support;
+  const auto rules = ruleSetWith(
+      {ruleWith("Hello", {textCondition("Subject", "contains", "hello")}, {actionOf(action)})});
+  (void)writeRulesIfChanged(*rules, rulesFilePath());
+}
+
+void reportChanges(FakeMailLibrary& library) {
+  for (const auto& line : library.changes()) reportToParent(line);
+  library.clearCalls();
+}
+
+// Sends each store report the host answers a batch of one "hello" message, then reports what
+// the host's own operation and the rules did.
+void driveStore(TestHost& host, const HostShape& shape) {
+  if (shape.threeArgumentStore) {
+    reportToParent("three:");
+    platform::runtime::call<hp::MessagesWereAddedSince>(host.store(), hp::kMessagesWereAddedSince,
+                                                        batchOf({host.addMessage("hello")}), false,
+                                                        std::nullopt);
+    reportChanges(host.library());
+  }
+  if (shape.twoArgumentStore) {
+    reportToParent("two:");
+    platform::runtime::call<hp::MessagesWereAdded>(host.store(), hp::kMessagesWereAdded,
+                                                   batchOf({host.addMessage("hello")}), false);
+    reportChanges(host.library());
+  }
+}
+
+// Asks each sounds controller class for the new-mail sound: the host's own operation plays at
+// once unless the plug-in defers it.
+void driveSound(TestHost& host, testing_support::MainLoopThread& mainLoop) {
+  for (const auto name : {hp::kSoundController, hp::kMFSoundController}) {
+    const HostClass* cls = platform::runtime::lookUpClass(name);
+    if (!cls) continue;
+    host.played().clear();
+    mainLoop.runOnMain([&] { cls->callClass<hp::PlayNewMailSound>(hp::kPlayNewMailSound); });
+    const bool atOnce = !host.played().empty();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (host.played().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      mainLoop.drain();
+    }
+    reportToParent(std::string(name) + (atOnce ? " played at once" : " deferred, then played"));
+  }
+}
+
+// The delegate rows and the launch observer: how many observe becoming active, what the receipt
+// operation is, and whether a launch from a notification opens its message on activation.
+void driveDelegate(TestHost& host) {
+  const auto& centre = platform::LocalNotificationCentre::defaultCentre();
+  reportToParent("active observers " + std::to_string(centre.observerCount(
+                                           platform::kUIApplicationDidBecomeActiveNotification)));
+  const auto types =
+      host.delegate().hostClass().instanceTypeEncoding(hp::kDidReceiveLocalNotification);
+  reportToParent("receipt " + (types ? "'" + *types + "'" : std::string("none")));
+  platform::LaunchOptions options;
+  options.localNotification =
+      platform::LocalNotification{"", {{"QuillsortNotification_libraryID", std::int64_t{7}}}};
+  (void)platform::runtime::call<hp::DidFinishLaunchingWithOptions>(
+      host.delegate(), hp::kDidFinishLaunchingWithOptions, platform::application(), options);
+  platform::application().setForeground(true);
+  for (const auto& url : platform::application().openedURLs()) reportToParent("opened " + url);
+}
+
+std::string fieldsText() {
+  const platform::MessageCentreClient client(std::string(product::kProductIdentifier));
+  const auto result = client.sendMessageAndReceiveReply(product::kFieldsForRelevantMsg,
+                                                        std::nullopt, std::chrono::seconds(5));
+  if (result.outcome != platform::MessageOutcome::Replied) return "no answer";
+  if (!result.reply) return "no fields";
+  std::string text;
+  for (const auto& [key, value] : *result.reply) {
+    text += key + "=" + (value.asString() ? *value.asString() : "?") + ";";
+  }
+  return text;
+}
+
+// A shown message becomes the relevant one; then a batch's last inbox message replaces it.
+void driveRelevant(TestHost& host) {
+  platform::runtime::call<hp::DisplayMessage>(host.viewer(), hp::kDisplayMessage,
+                                              host.addMessage("Shown"));
+  reportToParent("shown " + fieldsText());
+  platform::runtime::call<hp::MessagesWereAddedSince>(
+      host.store(), hp::kMessagesWereAddedSince,
+      batchOf({host.addMessage("first"), host.addMessage("last")}), false, std::nullopt);
+  reportToParent("batch " + fieldsText());
+}
+
+// After the rules change and the notification is posted, later batches use the new rules.
+void driveReload(TestHost& host) {
+  driveStore(host, {.twoArgumentStore = false});
+  writeRules("Mark as flagged");
+  platform::SystemNotificationCentre::defaultCentre().post(product::kRulesChangedNotification);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::runtime::call<hp::MessagesWereAddedSince>(host.store(), hp::kMessagesWereAddedSince,
+                                                        batchOf({host.addMessage("hello")}), false,
+                                                        std::nullopt);
+    const auto changes = host.library().changes();
+    host.library().clearCalls();
+    if (!changes.empty() && changes.back().find("MessageIsFlagged") != std::string::npos) {
+      reportToParent("reloaded: " + changes.back());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reportToParent("not reloaded");
+}
+
+// Arguments: the scenario, the folder to live in, then the words of the host's shape.
+QUILLSORT_CHILD_ROLE(mail_host, [](const std::vector<std::string>& arguments) {
+  const std::string scenario = arguments.at(0);
+  const std::string folder = arguments.at(1);
+  const HostShape shape =
+      HostShape::parse(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
+  ::setenv("HOME", folder.c_str(), 1);
+  const std::string runtime = folder + "/run";
+  ::mkdir(runtime.c_str(), 0700);
+  platform::setRuntimeFolder(runtime);
+  writeRules("Mark as read");
+
+  testing_support::MainLoopThread mainLoop;
+  TestHost host(shape);
+  if (!platform::loadExtension(QUILLSORT_PLUGIN)) return 2;
+  reportToParent("loaded");
+  if (scenario == "store") driveStore(host, shape);
+  if (scenario == "sound") driveSound(host, mainLoop);
+  if (scenario == "delegate") mainLoop.runOnMain([&] { driveDelegate(host); });
+  if (scenario == "relevant") driveRelevant(host);
+  if (scenario == "reload") driveReload(host);
+  reportToParent("end");
+  return 0;
+});
+
+// The lines a host reports for a scenario, up to "end".
+std::vector<std::string> runHost(const std::string& scenario, std::vector<std::string> shape) {
+  testing_support::TempFolder folder;
+  std::vector<std::string> arguments{scenario, folder.path()};
+  arguments.insert(arguments.end(), shape.begin(), shape.end());
+  ChildProcess child("mail_host", arguments);
+  std::vector<std::string> lines;
+  while (auto line = child.readLine(std::chrono::seconds(20))) {
+    if (*line == "end") break;
+    lines.push_back(*line);
+  }
+  EXPECT_EQ(child.waitForExit(std::chrono::seconds(20)), 0) << scenario;
+  return lines;
+}
+
+const std::string kMarkedRead = "setFlags {MessageIsRead=1} for [1]";
+
+TEST(Integration, OnlyTheStoreReportTheHostAnswersBestIsReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> shape;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"both: the three-argument one only",
+       {},
+       {"loaded", "three:", "own three", "setFlags {MessageIsRead=1} for [1]", "two:", "own two"}},
+      {"only the two-argument one", {"no-three"}, {"loaded", "two:", "own two", kMarkedRead}},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_THAT(runHost("store", testCase.shape), ElementsAreArray(testCase.expected))
+        << testCase.name;
+  }
+}
+
+TEST(Integration, NewMailSoundOfSoundControllerOrElseMFSoundControllerIsDeferred) {
+  EXPECT_THAT(runHost("sound", {}), ElementsAre("loaded", "SoundController deferred, then played",
+                                                "MFSoundController played at once"));
+  EXPECT_THAT(runHost("sound", {"no-SoundController"}),
+              ElementsAre("loaded", "MFSoundController deferred, then played"));
+}
+
+TEST(Integration, OlderGenerationGetsTheDelegateRowsAndTheLaunchObserver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> shape;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"newer: neither rows 4 and 5 nor the observer",
+       {},
+       {"loaded", "active observers 1", "receipt none"}},
+      {"older without a receipt operation: added",
+       {"older"},
+       {"loaded", "active observers 2", "receipt 'v@:@@'", "opened message:7"}},
+      {"older with a receipt operation: replaced",
+       {"older", "receives"},
+       {"loaded", "active observers 2", "receipt 'v@:@@'", "opened message:7"}},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_THAT(runHost("delegate", testCase.shape), ElementsAreArray(testCase.expected))
+        << testCase.name;
+  }
+}
+
+TEST(Integration, FieldsOfTheShownMessageThenOfTheBatchesLastInboxMessage) {
+  EXPECT_THAT(runHost("relevant", {}),
+              ElementsAre("loaded",
+                          "shown Account=imap://a;Folder=imap://a/INBOX;Recipient=Bob "
+                          "<bob@x.org>;Sender=Ann <ann@x.org>;Subject=Shown;",
+                          "own three",
+                          "batch Account=imap://a;Folder=imap://a/INBOX;Recipient=Bob "
+                          "<bob@x.org>;Sender=Ann <ann@x.org>;Subject=last;"));
+}
+
+TEST(Integration, RulesChangedNotificationMakesLaterBatchesUseTheNewRules) {
+  const auto lines = runHost("reload", {});
+  ASSERT_GE(lines.size(), 4U);
+  EXPECT_EQ(lines[3], kMarkedRead);
+  EXPECT_EQ(lines.back().rfind("reloaded: setFlags {MessageIsFlagged=1}", 0), 0U) << lines.back();
+}
+
+}  // namespace
