@@ -125,7 +125,7 @@ class TestHost {
           std::pair{shape.mfSoundController, hp::kMFSoundController}}) {
       if (!present) continue;
       platform::runtime::registerClass(name).addClassOperation<hp::PlayNewMailSound>(
-          hp::kPlayNewMailSound, [this, name = std::string(name)] { m_played.push_back(name); });
+          hp::kPlayNewMailSound, [this] { ++m_played; });
     }
 
     auto& viewer = platform::runtime::registerClass(hp::kMessageViewController);
@@ -152,7 +152,8 @@ class TestHost {
   HostObject& store() { return *m_store; }
   HostObject& viewer() { return *m_viewer; }
   HostObject& delegate() { return *m_delegate; }
-  std::vector<std::string>& played() { return m_played; }
+  // How often the host's own new-mail sound played.
+  std::atomic<int>& played() { return m_played; }
 
   std::shared_ptr<testing_support::FakeMessage> addMessage(std::string subject) {
     return m_library->addMessage({.account = m_account,
@@ -167,7 +168,7 @@ class TestHost {
   std::unique_ptr<HostedStore> m_store;
   std::unique_ptr<HostObject> m_viewer;
   std::unique_ptr<HostObject> m_delegate;
-  std::vector<std::string> m_played;
+  std::atomic<int> m_played{0};
 };
 
 // Rules that mark messages whose subject contains "hello" with `action`.
@@ -207,11 +208,14 @@ void driveSound(TestHost& host, testing_support::MainLoopThread& mainLoop) {
   for (const auto name : {hp::kSoundController, hp::kMFSoundController}) {
     const HostClass* cls = platform::runtime::lookUpClass(name);
     if (!cls) continue;
-    host.played().clear();
-    mainLoop.runOnMain([&] { cls->callClass<hp::PlayNewMailSound>(hp::kPlayNewMailSound); });
-    const bool atOnce = !host.played().empty();
+    host.played() = 0;
+    bool atOnce = false;
+    mainLoop.runOnMain([&] {
+      cls->callClass<hp::PlayNewMailSound>(hp::kPlayNewMailSound);
+      atOnce = host.played() > 0;
+    });
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (host.played().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (host.played() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       mainLoop.drain();
     }
