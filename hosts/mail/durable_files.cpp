@@ -79,10 +79,11 @@ void syncFolder(const std::filesystem::path& folder) {
 
 void copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& temporary,
                      const std::filesystem::path& final) {
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) fail("open", source, errno);
   struct stat status {};
   if (::fstat(in.get(), &status) != 0) fail("read status", source, errno);
+  if (!S_ISREG(status.st_mode)) fail("copy", source, EINVAL);
 
   FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                             (status.st_mode & 0666) | 0600));

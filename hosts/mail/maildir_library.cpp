@@ -91,6 +91,15 @@ std::string nameFromDisk(std::string_view name) {
   return validUtf8(name);
 }
 
+// Whether `file` names a file directly in cur/ or new/ (the index is a file on disk too, and
+// what it says must not lead outside the folder).
+bool isMessageFile(std::string_view file) {
+  if (!file.starts_with("cur/") && !file.starts_with("new/")) return false;
+  const std::string_view name = file.substr(4);
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 std::string fileNameOf(std::string_view file) {
   const std::size_t slash = file.find('/');
   return std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
@@ -285,7 +294,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     std::lock_guard lock(m_mutex);
     if (!m_records.contains(id)) {
       const auto entry = m_index.entry(id);
-      if (!entry) return std::nullopt;
+      if (!entry || !isMessageFile(entry->file)) return std::nullopt;
       const auto folder = folderWithURL(entry->mailbox);
       if (!folder) return std::nullopt;
       m_records[id] = {*folder, entry->file, entry->key, nullptr};

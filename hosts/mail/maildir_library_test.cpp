@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hosts/mail/library_index.h"
 #include "hosts/mail/maildir_name.h"
 #include "hosts/mail/maildir_test_support.h"
 #include "platform/exception.h"
@@ -413,6 +414,19 @@ TEST_F(MaildirTest, IDsSurviveRestartsAndRenamesByOtherPrograms) {
   EXPECT_EQ(std::vector<std::uint32_t>(again.begin(), again.begin() + 3), ids);
   EXPECT_GT(again[3], *std::max_element(ids.begin(), ids.end()));
   EXPECT_EQ(reopened.messageWithLibraryID(999), nullptr);
+}
+
+TEST_F(MaildirTest, IndexEntriesLeadingOutsideTheFolderAreIgnored) {
+  const fs::path outside = deliver(root(), "", "outside:2,");
+  const auto config = configWithWork();
+  std::uint32_t id = 0;
+  {
+    LibraryIndex index(config.indexPath);
+    id = index.idFor("maildir://work/INBOX", "outside", "cur/../../outside:2,");
+  }
+  MaildirLibrary library(config);
+  EXPECT_EQ(library.messageWithLibraryID(id), nullptr);
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(MaildirTest, ArrivalsAreListedFromNewAndTakenIntoCur) {

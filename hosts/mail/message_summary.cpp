@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hosts/mail/folder_name.h"
@@ -117,8 +118,14 @@ std::vector<std::string> MessageSummary::valuesOf(std::string_view name) const {
 }
 
 std::optional<std::string> readHeaderBlock(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO or device among the messages must not hang the library.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string block;
   std::array<char, 16 * 1024> buffer{};
   bool failed = false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "hosts/mail/folder_name.h"
 
@@ -126,10 +127,6 @@ TEST(MessageSummaryTest, MalformedMessagesGiveAbsentFields) {
   }
 }
 
-TEST(MessageSummaryTest, MissingFileIsUnreadable) {
-  EXPECT_FALSE(readMessageSummary(kTestdata / "no-such-file.eml").readable);
-}
-
 class HeaderBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,6 +143,14 @@ class HeaderBoundsTest : public ::testing::Test {
   }
   fs::path m_folder;
 };
+
+TEST_F(HeaderBoundsTest, FilesThatAreNotMessagesAreUnreadableWithoutBlocking) {
+  const fs::path fifo = m_folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, m_folder, m_folder / "missing"}) {
+    EXPECT_FALSE(readMessageSummary(path).readable) << path;
+  }
+}
 
 TEST_F(HeaderBoundsTest, ReadingStopsAtTheBlankLine) {
   const std::string headers = "Subject: big body\r\nFrom: a@example.com\r\n";
