@@ -243,7 +243,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     return ids;
   }
 
-  // Whether the message's record exists (a handle of this library always has one).
+  // The message's folder. Every handle of this library has a record.
   [[nodiscard]] FolderRef folderOf(std::uint32_t id) {
     std::lock_guard lock(m_mutex);
     return record(id).folder;
@@ -318,6 +318,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     }
     std::vector<std::uint32_t> failed;
     eachCollectingFailure(ids, collectFailures ? &failed : nullptr, [&](std::uint32_t id) {
+      requireFile(id);  // The letters of the file as it is named now.
       std::string letters = flagLetters(fileNameOf(record(id).file));
       if (markAsRead) letters = lettersWith(letters, kSeenLetter, true);
       if (move) {
@@ -331,9 +332,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
 
   void take(std::uint32_t id) {
     std::lock_guard lock(m_mutex);
-    const std::optional<fs::path> path = locateLocked(id);
-    if (!path)
-      fail("MaildirMessageMissing", "the file of message " + std::to_string(id) + " is gone");
+    requireFile(id);
     MessageRecord& message = record(id);
     if (!message.file.starts_with("new/")) return;
     const std::string name = fileNameOf(message.file);
