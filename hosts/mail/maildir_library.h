@@ -16,7 +16,8 @@
 // fields come from the file's header block only (message_summary.h); the parsed fields of recently
 // used messages are kept in memory. Flags are the file name's letters: "S" read, "F" flagged, "T"
 // deleted; other letters are kept. A handle follows its message through flag renames, moves and
-// renames by other programs in the same folder.
+// renames by other programs in the same folder. The library remembers each message it has listed
+// (its folder, file name and ID: a few hundred bytes) for its lifetime.
 //
 // Writing never loses a message: copies are written to the destination's tmp/, flushed, then
 // renamed into cur/ under a new unique name with the source's modification time; moves rename
