@@ -4,9 +4,12 @@
 // what happened. Each host runs in a process of its own, since a plug-in loads once per process
 // and installed operations stay for the life of it.
 
+#include "mail/integration.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +21,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "mail/driver.h"
 #include "mail/host/hook_points.h"
 #include "model/product.h"
+#include "model/rule_set.h"
 #include "model/rules_file.h"
 #include "platform/application.h"
 #include "platform/extension_loader.h"
@@ -27,9 +32,12 @@
 #include "platform/message_centre.h"
 #include "platform/notification_centre.h"
 #include "platform/notification_centre_local.h"
+#include "platform/property_list.h"
 #include "platform/runtime_folder.h"
 #include "testing/child_process.h"
+#include "testing/env_guard.h"
 #include "testing/fake_mail_library.h"
+#include "testing/log_capture.h"
 #include "testing/main_loop_thread.h"
 #include "testing/rule_builders.h"
 #include "testing/temp_folder.h"
@@ -391,6 +399,72 @@ TEST(Integration, RulesChangedNotificationMakesLaterBatchesUseTheNewRules) {
   ASSERT_GE(lines.size(), 4U);
   EXPECT_EQ(lines[3], kMarkedRead);
   EXPECT_EQ(lines.back().rfind("reloaded: setFlags {MessageIsFlagged=1}", 0), 0U) << lines.back();
+}
+
+// The relevant fields end at the first missing value; reading them may fail as a whole.
+TEST(RelevantFields, EndAtTheFirstMissingValueOrAreNothingOnFailure) {
+  auto library = std::make_shared<FakeMailLibrary>();
+  testing_support::MailLibraryGuard installed(library);
+  const auto account = library->addAccount("imap://a", "Work");
+  struct Case {
+    const char* name;
+    testing_support::MessageSpec spec;
+    std::optional<platform::PlistDictionary> fields;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"no subject: empty",
+       {.account = account, .senders = {"Ann <a@x>"}},
+       platform::PlistDictionary{},
+       {}},
+      {"everything",
+       {.account = account, .subject = "Hi", .senders = {"Ann <a@x>"}, .to = {"b@x"}},
+       platform::PlistDictionary{{"Subject", "Hi"},
+                                 {"Sender", "Ann <a@x>"},
+                                 {"Recipient", "b@x"},
+                                 {"Account", "imap://a"},
+                                 {"Folder", "imap://a/INBOX"}},
+       {}},
+      {"no recipients: nothing, logged",
+       {.account = account, .subject = "Hi", .senders = {"Ann <a@x>"}, .libraryID = 40},
+       std::nullopt,
+       {"Quillsort: Error while attempting to store fields for msg <message 40 \"Hi\">: "
+        "NSRangeException: no recipient: index 0 beyond bounds of an empty list"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    integration::storeFieldsForMessage(library->addMessage(
+        {.account = account, .subject = "Before", .senders = {"x"}, .to = {"y"}}));
+    testing_support::LogCapture log;
+    integration::storeFieldsForMessage(library->addMessage(testCase.spec));
+    EXPECT_EQ(integration::fieldsForRelevantMsg(), testCase.fields);
+    EXPECT_EQ(log.lines(), testCase.logged);
+    integration::storeFieldsForMessage(nullptr);
+    EXPECT_EQ(integration::fieldsForRelevantMsg(), testCase.fields) << "null changes nothing";
+  }
+}
+
+// A rules file of the wrong shape loads as a switched-off, empty rule set and leaves the lock
+// free for the next load.
+TEST(LoadRules, BrokenFileGivesSwitchedOffRulesAndReleasesTheLock) {
+  testing_support::TempFolder home;
+  testing_support::EnvVarGuard pinnedHome("HOME", home.path());
+  writeRules("Mark as read");
+  integration::loadRules();
+  ASSERT_TRUE(driverState().currentRules()->enabled());
+  platform::PlistDictionary wrongTypes{{"enabled", std::string("yes")},
+                                       {"rules", std::string("not a list")}};
+  std::filesystem::create_directories(std::filesystem::path(rulesFilePath()).parent_path());
+  platform::writePlistFile(rulesFilePath(), platform::PlistValue(wrongTypes),
+                           platform::PlistFormat::Xml);
+  integration::loadRules();
+  const auto rules = driverState().currentRules();
+  EXPECT_FALSE(rules->enabled());
+  EXPECT_TRUE(rules->rules()->empty());
+  std::filesystem::remove(rulesFilePath());
+  integration::loadRules();
+  EXPECT_FALSE(driverState().currentRules()->enabled());
+  driverState().setCurrentRules(nullptr);
 }
 
 }  // namespace
