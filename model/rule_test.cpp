@@ -150,6 +150,37 @@ TEST(QuillsortRuleTest, KeyedAccessReachesTheScalarFieldsOnly) {
   EXPECT_FALSE(rules.setValueForKey("name", "x"));
 }
 
+TEST(QuillsortObjectTest, ClassOperationsKeepTheOrderAndTheBaseHoldsNothing) {
+  const PlistArray dictionaries = {
+      PlistValue(PlistDictionary{{"action", PlistValue("Vibrate")}}),
+      PlistValue(
+          PlistDictionary{{"action", PlistValue("Highlight")}, {"colour", PlistValue("00FF00")}}),
+      PlistValue(
+          PlistDictionary{{"action", PlistValue("Repeat")}, {"repeatSeconds", PlistValue("60")}}),
+  };
+  auto actions = QuillsortAction::arrayWithDictionaries(&dictionaries);
+  ASSERT_EQ(actions->size(), 3u);
+  EXPECT_EQ((*actions)[0]->action(), "Vibrate");
+  EXPECT_EQ((*actions)[1]->colour(), "00FF00");
+  EXPECT_EQ((*actions)[2]->repeatSeconds(), "60");
+  EXPECT_EQ(QuillsortAction::arrayOfDictionaries(*actions), dictionaries);
+  // Each call builds new records: changing one list leaves the other as it was.
+  auto again = QuillsortAction::arrayWithDictionaries(&dictionaries);
+  (*again)[0]->setAction("Delete message");
+  EXPECT_EQ((*actions)[0]->action(), "Vibrate");
+
+  EXPECT_TRUE(QuillsortAction::arrayWithDictionaries(nullptr)->empty());
+  EXPECT_TRUE(QuillsortAction::arrayOfDictionaries({}).empty());
+
+  QuillsortObject base;
+  EXPECT_FALSE(base.dictionary());
+  const PlistDictionary anything = {{"enabled", PlistValue(true)}};
+  base.updateWithDictionary(&anything);
+  EXPECT_FALSE(base.dictionary());
+  EXPECT_FALSE(base.valueForKey("enabled"));
+  EXPECT_FALSE(base.setValueForKey("enabled", true));
+}
+
 TEST(QuillsortRuleSetTest, EmptyOrMissingRulesGiveAnEmptyList) {
   const PlistDictionary missing = {{"enabled", PlistValue(true)}};
   const PlistDictionary empty = {{"enabled", PlistValue(true)},

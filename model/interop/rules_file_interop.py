@@ -66,6 +66,18 @@ WITHOUT_UNKNOWN_KEYS = {
 }
 
 
+def same(a, b):
+    """Equality that also compares types, so an integer 1 or 0 written for a boolean (which
+    python's == takes as True or False) counts as a difference."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
 def round_trip(tool, folder, name, content, fmt):
     source = os.path.join(folder, name + "-in.plist")
     target = os.path.join(folder, name + "-out.plist")
@@ -90,12 +102,8 @@ def main():
         ]
         for name, content, fmt, expected in cases:
             got = round_trip(tool, folder, name, content, fmt)
-            if got != expected:
+            if not same(got, expected):
                 print(f"{name}: mismatch\n expected {expected!r}\n got      {got!r}")
-                failures += 1
-            # Booleans must stay booleans (plistlib would read an integer 1 as equal to True).
-            if got["enabled"] is not expected["enabled"]:
-                print(f"{name}: the master switch is not a boolean")
                 failures += 1
     return 1 if failures else 0
 
