@@ -1,9 +1,12 @@
 #include "mail/driver.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "testing/application_guard.h"
 #include "testing/fake_mail_library.h"
 #include "testing/log_capture.h"
+#include "testing/main_loop_thread.h"
 #include "testing/rule_builders.h"
 
 namespace {
@@ -251,6 +255,65 @@ TEST_F(DriverTest, HookBodiesHoldTheSoundWindowAroundTheReplacedCallAndTheRules)
     EXPECT_EQ(m_library->changes(), Lines{});
     processNewMessages(*m_library->store(), failing);
     EXPECT_EQ(m_library->changes().size(), 1u);
+  }
+}
+
+// Given the main run loop running and a new-mail sound that the mail application asks for while
+// it handles the report (inside the replaced store operation), expect the sound to wait for the
+// batch's rules and then be heard, or swallowed when the batch votes for that or plays a sound of
+// its own (which it plays once).
+TEST_F(DriverTest, NewMailSoundAskedForDuringTheReportWaitsForTheBatchsVerdict) {
+  constexpr const char* kOwnSound = "/usr/share/quillsort/sounds/missing-own.caf";
+  auto ownSound = actionOf("Play a sound");
+  ownSound->setSound(kOwnSound);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Quillsort> rules;
+    int heard;
+    Lines log;
+  };
+  const Case cases[] = {
+      {"no rule asks for silence",
+       ruleSetWith({ruleWith("Flag", {}, {actionOf("Mark as flagged")})}),
+       1,
+       {}},
+      {"every message is marked read", markEverythingRead(), 0, {}},
+      // The sound names no file, so its one play leaves the platform's line in the log.
+      {"a rule plays its own sound",
+       ruleSetWith({ruleWith("Own", {}, {ownSound})}),
+       0,
+       {std::string("Quillsort: Unable to create system sound ID for ") + kOwnSound + ": 1"}},
+  };
+  testing_support::MainLoopThread loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_log.clear();
+    // Long enough that only the end of the report can let the request decide in time.
+    auto suppressor = QuillsortNewMailSoundSuppressor::create(60s);
+    setSoundSuppressor(suppressor);
+    driverState().setCurrentRules(c.rules);
+    std::atomic<int> heard = 0;
+    // The sounds controller's hooked playNewMailSound: its replaced implementation is the sound.
+    std::function<void()> playNewMailSound;
+    playNewMailSound = [&] {
+      suppressor->newMailSoundRequested(playNewMailSound, [&] { ++heard; });
+    };
+
+    messagesWereAdded(*m_library->store(), batchOf({inboxMessage("one"), inboxMessage("two")}),
+                      false, [&](mailhost::LibraryStore&, const mailhost::Batch&, bool) {
+                        playNewMailSound();
+                        EXPECT_EQ(heard, 0) << "played before the rules ran";
+                      });
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((heard < c.heard || suppressor->suppressionPending()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    loop.drain();
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_FALSE(suppressor->suppressionPending()) << "the suppression was not used up";
+    EXPECT_EQ(m_log.lines(), c.log);
   }
 }
 
