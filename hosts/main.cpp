@@ -1,11 +1,13 @@
 #include <CLI/CLI.hpp>
 
+#include "hosts/message_command.h"
 #include "hosts/rules_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillsort: rules for incoming mail"};
   app.require_subcommand(0);
   addRulesCommand(app);
+  addMessageCommand(app);
   CLI11_PARSE(app, argc, argv);
   return 0;
 }
