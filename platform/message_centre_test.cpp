@@ -293,6 +293,12 @@ TEST(MessageCentreTest, AClientOfAnotherUserIsRefused) {
   // Both its connections were refused: the client's own check comes after connecting.
   const std::string refusal =
       "Message centre org.quillsort.test: refused a connection from uid 65534";
+  // The server logs each refusal on its own thread, possibly after the child has moved on, so
+  // wait (bounded) for both lines.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (log.lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_THAT(log.lines(), ElementsAre(refusal, refusal));
   EXPECT_EQ(ping(folder.path()), MessageOutcome::Replied);
 }
