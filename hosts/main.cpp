@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillsort: rules for incoming mail"};
-  app.require_subcommand(0);
+  app.require_subcommand(1);
   addRulesCommand(app);
   addMessageCommand(app);
   CLI11_PARSE(app, argc, argv);
