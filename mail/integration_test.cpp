@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <sys/stat.h>
 
 #include "mail/driver.h"
+#include "mail/highlighting.h"
 #include "mail/host/hook_points.h"
 #include "model/product.h"
 #include "model/rule_set.h"
@@ -34,6 +38,7 @@
 #include "platform/notification_centre_local.h"
 #include "platform/property_list.h"
 #include "platform/runtime_folder.h"
+#include "platform/view.h"
 #include "testing/child_process.h"
 #include "testing/env_guard.h"
 #include "testing/fake_mail_library.h"
@@ -57,7 +62,9 @@ using testing_support::reportToParent;
 constexpr auto kWait = std::chrono::seconds(10);
 
 // What a host has: its generation, which store report it answers, which sounds controller
-// class it registers, and whether its delegate has the notification receipt operation.
+// class it registers, whether its delegate has the notification receipt operation, whether its
+// store asks for the new-mail sound on each batch as the application does, and the action of
+// the rules it starts with.
 struct HostShape {
   bool newerGeneration = true;
   bool threeArgumentStore = true;
@@ -65,6 +72,8 @@ struct HostShape {
   bool soundController = true;
   bool mfSoundController = true;
   bool delegateReceivesNotifications = false;
+  bool storeRequestsSound = false;
+  std::string ruleAction = "Mark as read";
 
   static HostShape parse(const std::vector<std::string>& words) {
     HostShape shape;
@@ -75,6 +84,8 @@ struct HostShape {
       if (word == "no-SoundController") shape.soundController = false;
       if (word == "no-MFSoundController") shape.mfSoundController = false;
       if (word == "receives") shape.delegateReceivesNotifications = true;
+      if (word == "store-sounds") shape.storeRequestsSound = true;
+      if (word.starts_with("rule=")) shape.ruleAction = word.substr(5);
     }
     return shape;
   }
@@ -104,6 +115,13 @@ class HostedStore final : public HostObject, public mailhost::LibraryStore {
   std::shared_ptr<testing_support::FakeLibraryStore> m_store;
 };
 
+// A cell of the host's message list: a view that answers `message`.
+class HostedCell final : public HostObject, public platform::View {
+ public:
+  explicit HostedCell(const HostClass& cls) : HostObject(cls), View({0, 0, 320, 44}) {}
+  mailhost::MessagePtr message;
+};
+
 // A test host: the in-memory library, the application and the host classes of `shape`. Its own
 // operations report what they did.
 class TestHost {
@@ -117,8 +135,13 @@ class TestHost {
     if (shape.threeArgumentStore) {
       store.addInstanceOperation<hp::MessagesWereAddedSince>(
           hp::kMessagesWereAddedSince,
-          [](HostObject&, const mailhost::Batch&, bool, std::optional<platform::Clock::TimePoint>) {
+          [this, sounds = shape.storeRequestsSound](HostObject&, const mailhost::Batch&, bool,
+                                                    std::optional<platform::Clock::TimePoint>) {
             reportToParent("own three");
+            if (!sounds) return;
+            const int before = m_played;
+            requestNewMailSound();
+            reportToParent(m_played > before ? "sound at once" : "sound waits");
           });
     }
     if (shape.twoArgumentStore) {
@@ -154,14 +177,39 @@ class TestHost {
           "v@:@@");
     }
     m_delegate = std::make_unique<HostObject>(delegate);
+
+    auto& list = platform::runtime::registerClass(hp::kMailboxContentViewController);
+    list.addInstanceOperation<hp::WillDisplayCell>(
+        hp::kWillDisplayCell,
+        [](HostObject&, HostObject&, HostObject&, const hp::IndexPath&) {
+          reportToParent("own willDisplay");
+        },
+        std::string(hp::kWillDisplayCellTypes));
+    m_list = std::make_unique<HostObject>(list);
+    m_tableView = std::make_unique<HostObject>(platform::runtime::registerClass("MailTableView"));
+    auto& cell = platform::runtime::registerClass(hp::kMailboxContentViewCell);
+    cell.addInstanceOperation<hp::PrepareForReuse>(
+        hp::kPrepareForReuse, [](HostObject&) { reportToParent("own reuse"); });
+    cell.addInstanceOperation<hp::MessageGetter>(
+        hp::kMessage, [](HostObject& self) { return static_cast<HostedCell&>(self).message; });
+    m_cell = std::make_shared<HostedCell>(cell);
   }
 
   FakeMailLibrary& library() { return *m_library; }
   HostObject& store() { return *m_store; }
   HostObject& viewer() { return *m_viewer; }
   HostObject& delegate() { return *m_delegate; }
+  HostObject& list() { return *m_list; }
+  HostObject& tableView() { return *m_tableView; }
+  HostedCell& cell() { return *m_cell; }
   // How often the host's own new-mail sound played.
   std::atomic<int>& played() { return m_played; }
+
+  // The application's own request for the new-mail sound.
+  static void requestNewMailSound() {
+    platform::runtime::lookUpClass(hp::kSoundController)
+        ->callClass<hp::PlayNewMailSound>(hp::kPlayNewMailSound);
+  }
 
   std::shared_ptr<testing_support::FakeMessage> addMessage(std::string subject) {
     return m_library->addMessage({.account = m_account,
@@ -176,14 +224,19 @@ class TestHost {
   std::unique_ptr<HostedStore> m_store;
   std::unique_ptr<HostObject> m_viewer;
   std::unique_ptr<HostObject> m_delegate;
+  std::unique_ptr<HostObject> m_list;
+  std::unique_ptr<HostObject> m_tableView;
+  std::shared_ptr<HostedCell> m_cell;
   std::atomic<int> m_played{0};
 };
 
-// Rules that mark messages whose subject contains "hello" with `action`.
+// Rules that mark messages whose subject contains "hello" with `action` (a highlight in red).
 void writeRules(const std::string& action) {
   using namespace testing_support;
+  auto performed = actionOf(action);
+  if (action == "Highlight") performed->setColour("FF0000");
   const auto rules = ruleSetWith(
-      {ruleWith("Hello", {textCondition("Subject", "contains", "hello")}, {actionOf(action)})});
+      {ruleWith("Hello", {textCondition("Subject", "contains", "hello")}, {performed})});
   (void)writeRulesIfChanged(*rules, rulesFilePath());
 }
 
@@ -273,11 +326,8 @@ void driveRelevant(TestHost& host) {
   reportToParent("batch " + fieldsText());
 }
 
-// After the rules change and the notification is posted, later batches use the new rules.
-void driveReload(TestHost& host) {
-  driveStore(host, {.twoArgumentStore = false});
-  writeRules("Mark as flagged");
-  platform::SystemNotificationCentre::defaultCentre().post(product::kRulesChangedNotification);
+// Sends batches of one "hello" message until one is flagged, and reports that.
+void reportOnceBatchesFlag(TestHost& host) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
     platform::runtime::call<hp::MessagesWereAddedSince>(host.store(), hp::kMessagesWereAddedSince,
@@ -294,6 +344,79 @@ void driveReload(TestHost& host) {
   reportToParent("not reloaded");
 }
 
+// After the rules change and the notification is posted, later batches use the new rules.
+void driveReload(TestHost& host) {
+  driveStore(host, {.twoArgumentStore = false});
+  writeRules("Mark as flagged");
+  platform::SystemNotificationCentre::defaultCentre().post(product::kRulesChangedNotification);
+  reportOnceBatchesFlag(host);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Shows a message and reports "ready" for the settings side; once the rules file was
+// rewritten, batches go on until the new rules flag one.
+void driveRemote(TestHost& host) {
+  const std::string before = fileText(rulesFilePath());
+  platform::runtime::call<hp::DisplayMessage>(host.viewer(), hp::kDisplayMessage,
+                                              host.addMessage("Shown"));
+  reportToParent("ready");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (fileText(rulesFilePath()) == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reportOnceBatchesFlag(host);
+}
+
+// The store asks for the new-mail sound during a batch of one "hello" message, then once more
+// outside any batch. Each request decides on a thread of its own; once one has played, the
+// other gets a moment to follow.
+void driveBatchSound(TestHost& host, testing_support::MainLoopThread& mainLoop) {
+  platform::runtime::call<hp::MessagesWereAddedSince>(host.store(), hp::kMessagesWereAddedSince,
+                                                      batchOf({host.addMessage("hello")}), false,
+                                                      std::nullopt);
+  TestHost::requestNewMailSound();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::optional<std::chrono::steady_clock::time_point> firstPlayed;
+  while (host.played() < 2 && std::chrono::steady_clock::now() < deadline) {
+    if (!firstPlayed && host.played() > 0) firstPlayed = std::chrono::steady_clock::now();
+    if (firstPlayed &&
+        std::chrono::steady_clock::now() - *firstPlayed > std::chrono::milliseconds(300)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mainLoop.drain();
+  }
+  reportToParent("played " + std::to_string(host.played()));
+}
+
+// The highlight strips of the host's cell, each as its red, green and blue.
+void reportStrips(HostedCell& cell) {
+  std::string text = "strips:";
+  for (const auto& view : cell.subviews()) {
+    if (view->tag() != highlighting::kHighlightStripTag) continue;
+    const auto& colour = view->backgroundColor();
+    text += colour ? " " + std::to_string(int(colour->components()[0])) +
+                         std::to_string(int(colour->components()[1])) +
+                         std::to_string(int(colour->components()[2]))
+                   : std::string(" none");
+  }
+  reportToParent(text);
+}
+
+// The list shows a row of a "hello" message through its own operation, then reuses the cell.
+void driveHighlight(TestHost& host) {
+  host.cell().message = host.addMessage("hello");
+  platform::runtime::call<hp::WillDisplayCell>(host.list(), hp::kWillDisplayCell, host.tableView(),
+                                               host.cell(), hp::IndexPath{0, 0});
+  reportStrips(host.cell());
+  platform::runtime::call<hp::PrepareForReuse>(host.cell(), hp::kPrepareForReuse);
+  reportStrips(host.cell());
+}
+
 // Arguments: the scenario, the folder to live in, then the words of the host's shape.
 QUILLSORT_CHILD_ROLE(mail_host, [](const std::vector<std::string>& arguments) {
   const std::string scenario = arguments.at(0);
@@ -304,7 +427,7 @@ QUILLSORT_CHILD_ROLE(mail_host, [](const std::vector<std::string>& arguments) {
   const std::string runtime = folder + "/run";
   ::mkdir(runtime.c_str(), 0700);
   platform::setRuntimeFolder(runtime);
-  writeRules("Mark as read");
+  writeRules(shape.ruleAction);
 
   testing_support::MainLoopThread mainLoop;
   TestHost host(shape);
@@ -315,21 +438,50 @@ QUILLSORT_CHILD_ROLE(mail_host, [](const std::vector<std::string>& arguments) {
   if (scenario == "delegate") mainLoop.runOnMain([&] { driveDelegate(host); });
   if (scenario == "relevant") driveRelevant(host);
   if (scenario == "reload") driveReload(host);
+  if (scenario == "remote") driveRemote(host);
+  if (scenario == "batch-sound") driveBatchSound(host, mainLoop);
+  if (scenario == "highlight") mainLoop.runOnMain([&] { driveHighlight(host); });
   reportToParent("end");
   return 0;
 });
 
-// The lines a host reports for a scenario, up to "end".
+// The settings side, in a process of its own: asks for the relevant message's fields, then
+// rewrites the rules to flag "hello" messages and posts that they changed. Argument: the folder
+// the host lives in.
+QUILLSORT_CHILD_ROLE(settings_side, [](const std::vector<std::string>& arguments) {
+  const std::string& folder = arguments.at(0);
+  ::setenv("HOME", folder.c_str(), 1);
+  platform::setRuntimeFolder(folder + "/run");
+  reportToParent("asked " + fieldsText());
+  writeRules("Mark as flagged");
+  platform::SystemNotificationCentre::defaultCentre().post(product::kRulesChangedNotification);
+  return 0;
+});
+
+// The lines a child reports up to "end" or its exit.
+void readLines(ChildProcess& child, std::vector<std::string>& lines,
+               const std::function<void(const std::string&)>& onLine = nullptr) {
+  while (auto line = child.readLine(std::chrono::seconds(20))) {
+    if (*line == "end") break;
+    lines.push_back(*line);
+    if (onLine) onLine(*line);
+  }
+}
+
+// The lines a host reports for a scenario, up to "end". When it reports "ready", the settings
+// side runs and its lines join the host's.
 std::vector<std::string> runHost(const std::string& scenario, std::vector<std::string> shape) {
   testing_support::TempFolder folder;
   std::vector<std::string> arguments{scenario, folder.path()};
   arguments.insert(arguments.end(), shape.begin(), shape.end());
   ChildProcess child("mail_host", arguments);
   std::vector<std::string> lines;
-  while (auto line = child.readLine(std::chrono::seconds(20))) {
-    if (*line == "end") break;
-    lines.push_back(*line);
-  }
+  readLines(child, lines, [&](const std::string& line) {
+    if (line != "ready") return;
+    ChildProcess settings("settings_side", {folder.path()});
+    readLines(settings, lines);
+    EXPECT_EQ(settings.waitForExit(std::chrono::seconds(20)), 0) << "settings side";
+  });
   EXPECT_EQ(child.waitForExit(std::chrono::seconds(20)), 0) << scenario;
   return lines;
 }
@@ -399,6 +551,44 @@ TEST(Integration, RulesChangedNotificationMakesLaterBatchesUseTheNewRules) {
   ASSERT_GE(lines.size(), 4U);
   EXPECT_EQ(lines[3], kMarkedRead);
   EXPECT_EQ(lines.back().rfind("reloaded: setFlags {MessageIsFlagged=1}", 0), 0U) << lines.back();
+}
+
+// The host's own new-mail sound, asked for during a batch, waits for the rules: played when they
+// leave it alone, swallowed when they suppress it or play a sound of their own. A later request
+// outside any batch plays.
+TEST(Integration, NewMailSoundDuringABatchWaitsAndIsSwallowedOnlyWhenTheRulesSaySo) {
+  struct Case {
+    const char* rule;
+    const char* played;
+  };
+  const Case cases[] = {
+      {"Mark as flagged", "played 2"},
+      {"Suppress new mail sound", "played 1"},
+      {"Play a sound", "played 1"},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_THAT(runHost("batch-sound", {"store-sounds", std::string("rule=") + testCase.rule}),
+                ElementsAre("loaded", "own three", "sound waits", testCase.played))
+        << testCase.rule;
+  }
+}
+
+// Another process reads the fields of the shown message, then rewrites the rules and posts that
+// they changed: the host's next batches use the new rules.
+TEST(Integration, SettingsSideReadsTheShownMessageAndReloadsTheRules) {
+  const auto lines = runHost("remote", {});
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines[1], "ready");
+  EXPECT_EQ(lines[2],
+            "asked Account=imap://a;Folder=imap://a/INBOX;Recipient=Bob <bob@x.org>;Sender=Ann "
+            "<ann@x.org>;Subject=Shown;");
+  EXPECT_EQ(lines.back().rfind("reloaded: setFlags {MessageIsFlagged=1}", 0), 0U) << lines.back();
+}
+
+// The list's own row operation and the cell's own reuse run, with the strip added, then gone.
+TEST(Integration, HookedListRowGetsTheStripAndLosesItOnReuse) {
+  EXPECT_THAT(runHost("highlight", {"rule=Highlight"}),
+              ElementsAre("loaded", "own willDisplay", "strips: 100", "own reuse", "strips:"));
 }
 
 // The relevant fields end at the first missing value; reading them may fail as a whole.
