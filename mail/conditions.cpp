@@ -78,29 +78,46 @@ double leadingDouble(std::string_view text) {
   return error == std::errc() ? value : 0;
 }
 
-bool locationTest(const QuillsortCondition& condition) {
-  if (!platform::LocationManager::locationServicesEnabled()) return false;
+std::string coordinateText(const platform::Coordinate& coordinate) {
+  return fmt::format("{:.6f}, {:.6f}", coordinate.latitude, coordinate.longitude);
+}
+
+bool locationTest(const QuillsortCondition& condition, ConditionTrace* trace) {
+  const bool within = condition.condition() == kind::kLocationIsWithin;
+  const int radiusMeters = condition.radiusMeters();
+  const platform::Coordinate centre{leadingDouble(condition.latitude()),
+                                    leadingDouble(condition.longitude())};
+  if (trace) {
+    trace->comparator = within ? "within" : "not within";
+    trace->conditionText = fmt::format("{} m of {}", radiusMeters, coordinateText(centre));
+  }
+  if (!platform::LocationManager::locationServicesEnabled()) {
+    if (trace) trace->note = "location services are off";
+    return false;
+  }
   const int status = platform::LocationManager::authorizationStatus();
   if (status != platform::authorization_status::kNotDetermined &&
       status != platform::authorization_status::kAuthorized) {
+    if (trace) trace->note = "location use is not authorised";
     return false;
   }
 
-  const bool within = condition.condition() == kind::kLocationIsWithin;
-  const int radiusMeters = condition.radiusMeters();
   const auto position = QuillsortSynchronousUserLocator::locationWithAccuracy(
       radiusMeters, kLocationMaximumAgeSeconds, kLocationTimeoutSeconds);
-  if (!position) return !within;
-  const platform::Coordinate centre{leadingDouble(condition.latitude()),
-                                    leadingDouble(condition.longitude())};
+  if (!position) {
+    if (trace) trace->note = "no position could be had";
+    return !within;
+  }
+  if (trace) trace->messageValues = {coordinateText(position->coordinate)};
   return isWithinRadius(centre, position->coordinate, radiusMeters) == within;
 }
 
 // Times of day compare as the dates the formatter parses them to (all on one day), so the
 // current time is read through the same formatter, in whole minutes.
-bool timeTest(const QuillsortCondition& condition) {
+bool timeTest(const QuillsortCondition& condition, ConditionTrace* trace) {
   const auto formatter = dateFormatter();
-  const auto now = formatter->dateFromString(formatter->stringFromDate(platform::clock().now()));
+  const auto nowText = formatter->stringFromDate(platform::clock().now());
+  const auto now = formatter->dateFromString(nowText);
   const auto start = formatter->dateFromString(condition.startTime());
   const auto end = formatter->dateFromString(condition.endTime());
   // A stored time that is not "HH:mm" gives an empty window.
@@ -108,7 +125,14 @@ bool timeTest(const QuillsortCondition& condition) {
   if (now && start && end) {
     inside = *end < *start ? (*now > *start || *now < *end) : (*now > *start && *now < *end);
   }
-  return condition.condition() == kind::kTimeIsBetween ? inside : !inside;
+  const bool between = condition.condition() == kind::kTimeIsBetween;
+  if (trace) {
+    trace->comparator = between ? "between" : "not between";
+    trace->conditionText = condition.startTime() + " - " + condition.endTime();
+    trace->now = nowText;
+    if (!start || !end) trace->note = "a stored time is not HH:mm, so the window is empty";
+  }
+  return between ? inside : !inside;
 }
 
 std::string todaysDayName() {
@@ -163,10 +187,22 @@ std::string comparatorName(const QuillsortCondition& condition) {
   return condition.stringComparator();
 }
 
-bool textTest(const QuillsortCondition& condition, const mailhost::Message& message) {
+bool textTest(const QuillsortCondition& condition, const mailhost::Message& message,
+              ConditionTrace* trace) {
   const auto text = platform::lowercased(conditionSideText(condition));
+  if (trace) {
+    trace->comparator = comparatorName(condition);
+    trace->conditionText = text;
+  }
   const auto values = messageSideValues(condition, message);
-  if (values.empty()) return false;
+  if (trace) {
+    trace->messageValues = values;
+    if (condition.condition() == kind::kDay && !values.empty()) trace->now = values.front();
+  }
+  if (values.empty()) {
+    if (trace) trace->note = "the message has no value to compare";
+    return false;
+  }
   const auto selector =
       QuillsortConditionComparator::selectorForComparator(comparatorName(condition));
   const auto compare = QuillsortConditionComparator::comparisonNamed(selector);
@@ -176,7 +212,10 @@ bool textTest(const QuillsortCondition& condition, const mailhost::Message& mess
         fmt::format("+[QuillsortConditionComparator {}]: unrecognized selector", selector));
   }
   for (const auto& value : values) {
-    if (compare(platform::lowercased(value), text)) return true;
+    if (compare(platform::lowercased(value), text)) {
+      if (trace) trace->decidingValue = value;
+      return true;
+    }
   }
   return false;
 }
@@ -191,19 +230,26 @@ bool isLocationKind(std::string_view conditionKind) {
   return conditionKind == kind::kLocationIsWithin || conditionKind == kind::kLocationIsNotWithin;
 }
 
-bool conditionHolds(const QuillsortCondition& condition, const mailhost::Message& message) {
+bool readTest(const QuillsortCondition& condition, const mailhost::Message& message,
+              ConditionTrace* trace) {
+  const bool read = (message.messageFlags() & mailhost::message_flags::kRead) != 0;
+  if (trace) trace->messageValues = {read ? "read" : "unread"};
+  return condition.condition() == kind::kHasBeenRead ? read : !read;
+}
+
+// The one evaluation of a condition; `trace`, when given, receives what it compared.
+bool conditionHolds(const QuillsortCondition& condition, const mailhost::Message& message,
+                    ConditionTrace* trace) {
   const auto& conditionKind = condition.condition();
-  if (conditionKind == kind::kHasBeenRead) {
-    return (message.messageFlags() & mailhost::message_flags::kRead) != 0;
+  if (conditionKind == kind::kHasBeenRead || conditionKind == kind::kHasNotBeenRead) {
+    return readTest(condition, message, trace);
   }
-  if (conditionKind == kind::kHasNotBeenRead) {
-    return (message.messageFlags() & mailhost::message_flags::kRead) == 0;
-  }
-  if (isLocationKind(conditionKind)) return locationTest(condition);
+  if (isLocationKind(conditionKind)) return locationTest(condition, trace);
   if (conditionKind == kind::kTimeIsBetween || conditionKind == kind::kTimeIsNotBetween) {
-    return timeTest(condition);
+    return timeTest(condition, trace);
   }
-  if (isTextKind(conditionKind)) return textTest(condition, message);
+  if (isTextKind(conditionKind)) return textTest(condition, message, trace);
+  if (trace) trace->note = "the condition kind is not known, so it never holds";
   return false;
 }
 
@@ -220,12 +266,26 @@ void appendAddressField(std::vector<std::string>& list, const mailhost::AddressF
 bool compileEmailAddressRegex() { return emailAddressRegex().compiled; }
 
 bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& message,
-                        bool forDisplay) {
+                        bool forDisplay, const ConditionObserver& observer) {
   const bool allMode = rule.match() == stored::match_mode::kAllConditions;
   bool answer = true;
   for (const auto& condition : *rule.conditions()) {
-    if (forDisplay && isLocationKind(condition->condition())) continue;
-    answer = conditionHolds(*condition, message);
+    if (forDisplay && isLocationKind(condition->condition())) {
+      if (observer) {
+        observer({.condition = condition.get(),
+                  .outcome = ConditionTrace::Outcome::Skipped,
+                  .note = "location is not looked up here"});
+      }
+      continue;
+    }
+    if (!observer) {
+      answer = conditionHolds(*condition, message, nullptr);
+    } else {
+      ConditionTrace trace{.condition = condition.get()};
+      answer = conditionHolds(*condition, message, &trace);
+      trace.outcome = answer ? ConditionTrace::Outcome::Held : ConditionTrace::Outcome::DidNotHold;
+      observer(trace);
+    }
     if (answer != allMode) return answer;
   }
   return answer;

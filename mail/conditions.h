@@ -15,12 +15,43 @@
 // comparison raise platform::Exception named "NSInvalidArgumentException"; the caller logs the
 // rule as failed for this message. Host operations may raise their own exceptions as well.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mail/host/mail_library.h"
 
+class QuillsortCondition;
 class QuillsortRule;
+
+// What the evaluation of one condition read and decided, for a person asking why a rule did or
+// did not match. Fields a kind does not use stay empty.
+struct ConditionTrace {
+  enum class Outcome { Held, DidNotHold, Skipped };
+
+  // Borrowed from the rule; valid while the rule is.
+  const QuillsortCondition* condition = nullptr;
+  Outcome outcome = Outcome::DidNotHold;
+  // The comparison made: the comparator name for text kinds ("contains", "Day_equals", ...),
+  // "between" or "not between", "within" or "not within".
+  std::string comparator = {};
+  // The condition side: the lower-cased text compared, the time window "HH:mm - HH:mm", or the
+  // radius and centre of a location.
+  std::optional<std::string> conditionText = {};
+  // The message side, as read and before lower-casing: the values compared in order, "read" or
+  // "unread", today's day name, or the device's position.
+  std::vector<std::string> messageValues = {};
+  // The first message value that compared true.
+  std::optional<std::string> decidingValue = {};
+  // The current time of day ("HH:mm") or day name the condition read.
+  std::optional<std::string> now = {};
+  // Why, where the values alone do not say it (location services off, no value, ...).
+  std::string note = {};
+};
+
+// Called once per condition evaluated or skipped, in order, before the next one is looked at.
+using ConditionObserver = std::function<void(const ConditionTrace&)>;
 
 // Compiles the address pattern "<([^<>]+)>$" (extended syntax), once per process. On failure logs
 // "Quillsort: Unable to create email address regex: <code>: <text>" and returns false; later calls
@@ -29,9 +60,10 @@ bool compileEmailAddressRegex();
 
 // Whether the rule holds for the message: any-mode unless `match` is exactly "All conditions",
 // stopping at the first deciding condition; a rule without conditions holds. With `forDisplay`,
-// location conditions are skipped (neither hold nor fail).
+// location conditions are skipped (neither hold nor fail). `observer`, when given, hears each
+// condition looked at; a condition that raises is not reported.
 [[nodiscard]] bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& message,
-                                      bool forDisplay);
+                                      bool forDisplay, const ConditionObserver& observer = {});
 
 // The message's sender texts (`senders`, or `sender` alone on older generations), then its
 // display text.

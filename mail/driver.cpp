@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mail/action_performer.h"
+#include "mail/activity_report_p.h"
 #include "mail/conditions.h"
 #include "mail/descriptions.h"
 #include "mail/rule_result.h"
@@ -118,6 +119,7 @@ std::shared_ptr<QuillsortRuleResults> resultsForMessages(const Quillsort& ruleSe
       try {
         if (!rule->enabled()) continue;
         if (!ruleMatchesMessage(*rule, *message, forDisplay)) continue;
+        if (!forDisplay) reportRuleMatched(*rule, message);
         auto result = std::make_shared<QuillsortRuleResult>();
         QuillsortActionPerformer::applyActions(*rule, message, *result);
         results->addResult(result, message);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mail/activity_report_p.h"
 #include "mail/command_processor.h"
 #include "mail/descriptions.h"
 #include "mail/repeat_result.h"
@@ -58,15 +59,27 @@ void QuillsortRuleResults::execute(mailhost::LibraryStore& store,
   // 2. The closure keeps this object alive until showAlerts has run on the main thread.
   if (!m_alerts.empty()) {
     platform::performOnMainThread([self = shared_from_this()] { self->showAlerts(); }, false);
+    for (const auto& alert : m_alerts) {
+      reportEffect(platform::ActivityKind::AlertPosted, activityMessagesOf({alert.message}), "");
+    }
   }
 
   // 3, 4.
-  if (m_vibrate) doVibrate();
-  if (m_sound) playSound(*m_sound);
+  if (m_vibrate) {
+    doVibrate();
+    reportBatchEffect(platform::ActivityKind::Vibrated, "");
+  }
+  if (m_sound) {
+    playSound(*m_sound);
+    reportBatchEffect(platform::ActivityKind::SoundPlayed, *m_sound);
+  }
 
   // 5. Each command runs on a background thread of its own, which keeps what it needs.
-  for (const auto& entry : m_cmds)
+  for (const auto& entry : m_cmds) {
     QuillsortCommandProcessor::initWithCmd(entry.cmd, entry.message)->run();
+    reportEffect(platform::ActivityKind::CommandStarted, activityMessagesOf({entry.message}),
+                 entry.cmd);
+  }
 
   // 6. Reminders only matter while the user is away from the application.
   if (!platform::application().isForeground()) {
@@ -74,18 +87,23 @@ void QuillsortRuleResults::execute(mailhost::LibraryStore& store,
       for (const auto& result : results) {
         auto reminder = QuillsortRepeatResult::initWithResult(result, key.message);
         platform::performOnMainThread([reminder] { reminder->schedule(); }, false);
+        reportEffect(platform::ActivityKind::ReminderScheduled, activityMessagesOf({key.message}),
+                     fmt::format("every {} s", result->repeatSeconds()));
       }
     }
   }
 
   // 7. Flags first, so that a message marked read and then moved arrives read.
   for (const auto& [flags, messages] : m_flagsForMessages) {
+    const auto reported = activityMessagesOf(messages);
     try {
       store.setFlagsFromDictionary(flags, messages);
+      reportEffect(platform::ActivityKind::FlagsSet, reported, describe(flags));
     } catch (const platform::Exception& failure) {
       logFailure(fmt::format("Unable to set flags {} for messages {} in store {}", describe(flags),
                              describe(messages), store.description()),
                  failure);
+      reportEffect(platform::ActivityKind::FlagsSet, reported, describe(flags), &failure);
     }
   }
 
@@ -99,10 +117,15 @@ void QuillsortRuleResults::executeTransfers(const DestinationGroups& groups, boo
     // The destination may have vanished since the results were filled; that is no failure.
     const auto mailbox = mailboxForDestination(destination);
     if (!mailbox) continue;
+    const auto kind =
+        deleteOriginals ? platform::ActivityKind::Moved : platform::ActivityKind::Copied;
+    const auto reported = activityMessagesOf(messages);
     try {
       mailhost::mailLibrary().copyMessages(messages, *mailbox, false, deleteOriginals, false,
                                            nullptr);
+      reportEffect(kind, reported, destination.folder);
     } catch (const platform::Exception& failure) {
+      reportEffect(kind, reported, destination.folder, &failure);
       // The move line's doubled "messages messages" is the established log text; keep it.
       const auto what = deleteOriginals
                             ? fmt::format("Unable to move messages messages {} to mailbox {}",
