@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include "hosts/mail/mail_command.h"
 #include "hosts/message_command.h"
 #include "hosts/rules_command.h"
 
@@ -7,6 +8,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Quillsort: rules for incoming mail"};
   app.require_subcommand(1);
   addRulesCommand(app);
+  addMailCommand(app);
   addMessageCommand(app);
   CLI11_PARSE(app, argc, argv);
   return 0;

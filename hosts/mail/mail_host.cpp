@@ -1,0 +1,365 @@
+#include "hosts/mail/mail_host.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "hosts/mail/install_layout.h"
+#include "hosts/mail/maildir_config.h"
+#include "hosts/mail/maildir_library.h"
+#include "mail/host/hook_points.h"
+#include "platform/application.h"
+#include "platform/exception.h"
+#include "platform/extension_loader.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/run_loop.h"
+#include "platform/runtime_folder.h"
+#include "platform/system_sounds.h"
+
+namespace mail_host {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hp = mailhost::hook_points;
+using platform::HostClass;
+using platform::HostObject;
+
+[[noreturn]] void fail(std::string reason) {
+  throw platform::Exception("MailHostError", std::move(reason));
+}
+
+// The application in the background (no view shows it yet); its notifications go to the log,
+// since there is no desktop to show them on.
+class HostApplication final : public platform::Application {
+ public:
+  void presentLocalNotificationNow(const platform::LocalNotification& notification) override {
+    platform::logf("quillsort mail: notification: {}", notification.alertBody);
+    Application::presentLocalNotificationNow(notification);
+  }
+};
+
+// The library store as a host object: reports batches through the hooking runtime, and sets
+// flags through the Maildir library's store.
+class HostedStore final : public HostObject, public mailhost::LibraryStore {
+ public:
+  HostedStore(const HostClass& cls, std::shared_ptr<maildir::MaildirStore> store)
+      : HostObject(cls), m_store(std::move(store)) {}
+  [[nodiscard]] std::string description() const override { return m_store->description(); }
+  void setFlagsFromDictionary(const mailhost::FlagDictionary& flags,
+                              const mailhost::MessageList& messages) override {
+    m_store->setFlagsFromDictionary(flags, messages);
+  }
+
+ private:
+  const std::shared_ptr<maildir::MaildirStore> m_store;
+};
+
+// The application's new-mail sound: new-mail.caf of the system sounds, played once.
+void playNewMailSound() {
+  const std::string stored = std::string(platform::kStoredSystemSoundsFolder) + "new-mail.caf";
+  platform::log("quillsort mail: new-mail sound");
+  platform::SystemSoundID id = 0;
+  const int status = platform::createSystemSoundID(platform::resolvePath(stored), &id);
+  if (status != platform::system_sound_status::kOK) {
+    platform::logf("quillsort mail: cannot play {}: status {}", stored, status);
+    return;
+  }
+  const int added = platform::addSystemSoundCompletion(
+      id, [](platform::SystemSoundID done) { (void)platform::disposeSystemSoundID(done); });
+  if (added != platform::system_sound_status::kOK) {
+    (void)platform::disposeSystemSoundID(id);
+    platform::logf("quillsort mail: cannot play {}: status {}", stored, added);
+    return;
+  }
+  platform::playSystemSound(id);
+}
+
+bool holdsUnreadMessage(const mailhost::MessageList& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const mailhost::MessagePtr& message) {
+    try {
+      return (message->messageFlags() & mailhost::message_flags::kRead) == 0;
+    } catch (const platform::Exception&) {
+      return true;  // a message whose flags cannot be read counts as new mail
+    }
+  });
+}
+
+std::size_t threadCount() {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Each active account's inbox, which must be a Maildir folder.
+std::vector<std::shared_ptr<maildir::MaildirMailbox>> inboxesOf(
+    const maildir::MaildirLibrary& library) {
+  std::vector<std::shared_ptr<maildir::MaildirMailbox>> inboxes;
+  for (const auto& account : library.mailAccounts()) {
+    if (!account->isActive()) continue;
+    const auto* maildirAccount = dynamic_cast<const maildir::MaildirAccount*>(account.get());
+    std::shared_ptr<mailhost::MailboxUid> inbox;
+    try {
+      inbox = account->primaryMailboxUid();
+    } catch (const platform::Exception& failure) {
+      fail("account " + (maildirAccount ? maildirAccount->name() : account->URLString()) + ": " +
+           failure.reason());
+    }
+    auto maildirInbox = std::dynamic_pointer_cast<maildir::MaildirMailbox>(inbox);
+    std::error_code error;
+    if (!maildirInbox || !fs::is_directory(maildirInbox->folderPath() / "new", error)) {
+      fail("account " + account->URLString() + ": its inbox has no new/ folder");
+    }
+    inboxes.push_back(std::move(maildirInbox));
+  }
+  if (inboxes.empty()) fail("no active account in the configuration");
+  return inboxes;
+}
+
+}  // namespace
+
+mailhost::MessagePtr MessageViewer::currentMessage() const {
+  const std::lock_guard lock(m_mutex);
+  return m_current;
+}
+
+void MessageViewer::setCurrentMessage(mailhost::MessagePtr message) {
+  const std::lock_guard lock(m_mutex);
+  m_current = std::move(message);
+}
+
+MessageListCell::MessageListCell(const HostClass& cls, platform::Rect frame)
+    : HostObject(cls), View(frame), imageView(platform::ImageView::create({0, 0, 16, 16})) {}
+
+// The host's objects of its registered classes.
+struct MailHost::Objects {
+  std::unique_ptr<HostedStore> store;
+  std::unique_ptr<HostObject> autoFetch;
+  std::unique_ptr<HostObject> delegate;
+  std::unique_ptr<MessageViewer> viewer;
+  std::unique_ptr<HostObject> messageList;
+};
+
+std::unique_ptr<MailHost> MailHost::create(const MailHostOptions& options) {
+  maildir::MaildirConfig config;
+  try {
+    config = maildir::loadConfig(options.configPath);
+  } catch (const platform::Exception& failure) {
+    fail(failure.reason());
+  }
+
+  if (options.runtimeFolder) {
+    try {
+      platform::prepareRuntimeFolder(options.runtimeFolder->string());
+    } catch (const platform::Exception& failure) {
+      fail("runtime folder " + options.runtimeFolder->string() + ": " + failure.reason());
+    }
+    platform::setRuntimeFolder(options.runtimeFolder->string());
+  }
+
+  const auto layout = findInstallLayout(currentExecutable(), options.dataFolder);
+  std::error_code error;
+  if (!fs::exists(layout.plugin, error)) {
+    fail("the Quillsort plug-in is not installed (looked for " + layout.plugin.string() + ")");
+  }
+  platform::setPathMapping(layout.mapping);
+  platform::setSoundServerEnabled(!options.silent);
+  platform::setVibrationObserver([] { platform::log("quillsort mail: vibration"); });
+
+  std::unique_ptr<MailHost> host(new MailHost);
+  try {
+    host->m_library = std::make_shared<maildir::MaildirLibrary>(std::move(config));
+  } catch (const platform::Exception& failure) {
+    fail(failure.reason());
+  }
+  host->m_inboxes = inboxesOf(*host->m_library);
+  (void)mailhost::setMailLibrary(host->m_library);
+  (void)platform::setApplication(std::make_shared<HostApplication>());
+  host->m_objects = registerHostClasses(*host->m_library);
+
+  // The map functions must be in the process's global scope before the plug-in loads, since the
+  // plug-in looks them up by name; without them its radius conditions use their fallback.
+  if (!::dlopen(layout.mapsLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+    const char* why = ::dlerror();
+    platform::logf("quillsort mail: map functions not loaded: {}", why ? why : "unknown error");
+  }
+  if (!platform::loadExtension(layout.plugin.string())) {
+    fail("the Quillsort plug-in at " + layout.plugin.string() + " did not load");
+  }
+
+  host->m_watcher = std::make_unique<NewMailWatcher>(
+      host->m_library, host->m_inboxes,
+      [raw = host.get()](const mailhost::Batch& batch) { raw->reportBatch(batch); },
+      options.watcher);
+  host->m_baselineThreads = threadCount();
+  return host;
+}
+
+MailHost::~MailHost() {
+  if (m_watcher) {
+    m_watcher->stop();
+    m_watcher->join();
+  }
+  // The library stays installed and the host classes registered: the plug-in's threads and
+  // reminders may still reach them until the process ends.
+}
+
+void MailHost::run() {
+  platform::performOnMainThread(
+      [delegate = m_objects->delegate.get()] {
+        (void)platform::runtime::call<hp::DidFinishLaunchingWithOptions>(
+            *delegate, hp::kDidFinishLaunchingWithOptions, platform::application(),
+            platform::LaunchOptions{});
+      },
+      false);
+  // The watcher's thread lets the last batch's effects settle while the main thread still
+  // runs, then ends the run loop.
+  m_watcher->start([this] {
+    settle(std::chrono::steady_clock::now() + std::chrono::seconds(2), 1);
+    platform::performOnMainThread([] { platform::RunLoop::main().stop(); }, false);
+  });
+  platform::RunLoop::main().run();
+  m_watcher->join();
+}
+
+std::size_t MailHost::runOnce(std::chrono::milliseconds settleLimit) {
+  std::size_t reported = 0;
+  std::thread library([&] {
+    reported = m_watcher->takeAll();
+    settle(std::chrono::steady_clock::now() + settleLimit, 1);
+    platform::performOnMainThread([] { platform::RunLoop::main().stop(); }, false);
+  });
+  platform::performOnMainThread(
+      [delegate = m_objects->delegate.get()] {
+        (void)platform::runtime::call<hp::DidFinishLaunchingWithOptions>(
+            *delegate, hp::kDidFinishLaunchingWithOptions, platform::application(),
+            platform::LaunchOptions{});
+      },
+      false);
+  platform::RunLoop::main().run();
+  library.join();
+  return reported;
+}
+
+void MailHost::stop() { m_watcher->stop(); }
+
+void MailHost::lockStateChanged(bool locked) {
+  platform::performOnMainThread(
+      [locked, autoFetch = m_objects->autoFetch.get()] {
+        platform::application().setDeviceLocked(locked);
+        platform::runtime::call<hp::LockStateChanged>(*autoFetch, hp::kLockStateChanged);
+      },
+      false);
+}
+
+void MailHost::reportBatch(const mailhost::Batch& batch) {
+  std::string ids;
+  for (const auto& message : *batch) ids += " " + std::to_string(message->libraryID());
+  platform::logf("quillsort mail: batch of {} messages:{}", batch->size(), ids);
+  platform::runtime::call<hp::MessagesWereAddedSince>(
+      *m_objects->store, hp::kMessagesWereAddedSince, batch, false,
+      std::optional<platform::Clock::TimePoint>());
+}
+
+// The batches' effects run on threads of their own (each command's waiting, each deferred
+// new-mail sound, each sound's play) and on the main thread (notifications, the sound itself).
+// They have settled when the process is back to the threads it had before the batches (plus
+// `extraThreads` of the caller's own), no sound plays and the main thread has run what was
+// handed to it. A command that runs past the deadline carries on as a process of its own.
+void MailHost::settle(std::chrono::steady_clock::time_point deadline,
+                      std::size_t extraThreads) const {
+  const auto quiet = [&] {
+    return threadCount() <= m_baselineThreads + extraThreads && platform::playsInProgress() == 0;
+  };
+  for (;;) {
+    platform::performOnMainThread([] {}, true);
+    if (quiet()) {
+      // Work a thread handed to the main thread just before it ended may start another play.
+      platform::performOnMainThread([] {}, true);
+      if (quiet()) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      platform::log("quillsort mail: stopped waiting for the last batch's commands and sounds");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::unique_ptr<MailHost::Objects> MailHost::registerHostClasses(
+    const maildir::MaildirLibrary& library) {
+  namespace runtime = platform::runtime;
+  auto objects = std::make_unique<MailHost::Objects>();
+
+  auto& store = runtime::registerClass(hp::kLibraryStore);
+  store.addInstanceOperation<hp::MessagesWereAddedSince>(
+      hp::kMessagesWereAddedSince,
+      [](HostObject&, const mailhost::Batch& batch, bool,
+         std::optional<platform::Clock::TimePoint>) {
+        if (!batch || !holdsUnreadMessage(*batch)) return;
+        if (const HostClass* sounds = runtime::lookUpClass(hp::kSoundController)) {
+          sounds->callClass<hp::PlayNewMailSound>(hp::kPlayNewMailSound);
+        }
+      });
+  objects->store = std::make_unique<HostedStore>(store, library.store());
+
+  runtime::registerClass(hp::kSoundController)
+      .addClassOperation<hp::PlayNewMailSound>(hp::kPlayNewMailSound, [] { playNewMailSound(); });
+
+  auto& autoFetch = runtime::registerClass(hp::kAutoFetchController);
+  autoFetch.addInstanceOperation<hp::LockStateChanged>(hp::kLockStateChanged, [](HostObject&) {});
+  objects->autoFetch = std::make_unique<HostObject>(autoFetch);
+
+  auto& delegate = runtime::registerClass(hp::kMailAppController);
+  delegate.addInstanceOperation<hp::DidFinishLaunchingWithOptions>(
+      hp::kDidFinishLaunchingWithOptions,
+      [](HostObject&, platform::Application&, const platform::LaunchOptions&) { return true; });
+  objects->delegate = std::make_unique<HostObject>(delegate);
+
+  auto& viewer = runtime::registerClass(hp::kMessageViewController);
+  viewer.addInstanceOperation<hp::DisplayMessage>(
+      hp::kDisplayMessage, [](HostObject& self, const mailhost::MessagePtr& message) {
+        if (auto* shown = dynamic_cast<MessageViewer*>(&self)) shown->setCurrentMessage(message);
+      });
+  viewer.addInstanceOperation<hp::ViewDidAppear>(hp::kViewDidAppear, [](HostObject&, bool) {});
+  viewer.addInstanceOperation<hp::CurrentMessage>(
+      hp::kCurrentMessage, [](HostObject& self) -> mailhost::MessagePtr {
+        const auto* shown = dynamic_cast<const MessageViewer*>(&self);
+        return shown ? shown->currentMessage() : nullptr;
+      });
+  objects->viewer = std::make_unique<MessageViewer>(viewer);
+
+  auto& list = runtime::registerClass(hp::kMailboxContentViewController);
+  list.addInstanceOperation<hp::WillDisplayCell>(
+      hp::kWillDisplayCell, [](HostObject&, HostObject&, HostObject&, const hp::IndexPath&) {},
+      std::string(hp::kWillDisplayCellTypes));
+  objects->messageList = std::make_unique<HostObject>(list);
+
+  auto& cell = runtime::registerClass(hp::kMailboxContentViewCell);
+  cell.addInstanceOperation<hp::PrepareForReuse>(hp::kPrepareForReuse, [](HostObject& self) {
+    if (auto* row = dynamic_cast<MessageListCell*>(&self)) row->message = nullptr;
+  });
+  cell.addInstanceOperation<hp::MessageGetter>(
+      hp::kMessage, [](HostObject& self) -> mailhost::MessagePtr {
+        auto* row = dynamic_cast<MessageListCell*>(&self);
+        return row ? row->message : nullptr;
+      });
+  cell.addInstanceOperation<hp::ImageViewGetter>(
+      hp::kImageView, [](HostObject& self) -> platform::ImageView* {
+        auto* row = dynamic_cast<MessageListCell*>(&self);
+        return row ? row->imageView.get() : nullptr;
+      });
+  return objects;
+}
+
+}  // namespace mail_host

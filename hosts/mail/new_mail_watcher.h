@@ -1,0 +1,98 @@
+#pragma once
+
+// The new-mail watcher: the mail host's library thread. It watches the new/ folder of each
+// inbox it is given with inotify, gathers arrivals into batches, takes each arrival from new/ to
+// cur/ (keeping its library ID) and hands each batch to a report function, on its own thread,
+// never the main one.
+//
+// Gathering: a batch is made once no arrival has come for a short quiet period, or once
+// arrivals have been gathered for the longest wait, whichever is first, and holds at most
+// `largestBatch` messages, so a burst of thousands is reported as several bounded batches.
+// Arrivals are what a delivery agent leaves in new/: a file renamed into it, or a file written
+// there directly once it is closed. A file created in new/ and not closed (a delivery agent
+// still writing) is left alone until it is closed, or until it has seen no change for
+// `writingGrace` (files linked into new/ are never "closed"). When the watcher starts it first
+// takes what is already in new/: messages that arrived while the host was down.
+//
+// Guarantees: each message file is reported at most once by one watcher, since it is taken to
+// cur/ before it is reported; a message that cannot be taken (another program took it first)
+// is logged and left out. A message is never removed or rewritten by the watcher. When the
+// watcher stops, the batch under way is finished and whatever is still in new/ stays there for
+// the next start.
+//
+// Threads: construct, start, stop and join from one controlling thread; stop() may also be
+// called from any other thread. takeAll() runs on the calling thread and must not run while the
+// watcher's own thread runs.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "hosts/mail/maildir_library.h"
+#include "mail/host/mail_library.h"
+
+namespace mail_host {
+
+struct WatcherSettings {
+  std::chrono::milliseconds quietPeriod{150};
+  std::chrono::milliseconds longestWait{1000};
+  std::size_t largestBatch = 500;
+  std::chrono::milliseconds writingGrace{2000};
+};
+
+class NewMailWatcher final {
+ public:
+  // Called with each batch (never empty) on the thread that takes it. What it throws is logged
+  // and the watcher goes on with the next batch.
+  using Report = std::function<void(const mailhost::Batch& batch)>;
+
+  NewMailWatcher(std::shared_ptr<maildir::MaildirLibrary> library,
+                 std::vector<std::shared_ptr<maildir::MaildirMailbox>> inboxes, Report report,
+                 WatcherSettings settings = {});
+  // Stops and joins the thread.
+  ~NewMailWatcher();
+  NewMailWatcher(const NewMailWatcher&) = delete;
+  NewMailWatcher& operator=(const NewMailWatcher&) = delete;
+
+  // Takes what is in every inbox's new/ now and reports it in batches; returns how many
+  // messages were reported. Stops early, between batches, once stop() was called.
+  std::size_t takeAll();
+
+  // Starts the watcher's thread: it sets up the watches, takes what is already there, then
+  // reports arrivals until stop(). `onStopped`, when given, runs on that thread as it ends.
+  // Folders that cannot be watched are logged and left out.
+  void start(std::function<void()> onStopped = {});
+  // Asks the thread to end after the batch under way; returns at once. Any thread.
+  void stop();
+  // Waits for the thread to end (nothing when it was never started).
+  void join();
+
+  // Probe: the number of batches reported so far.
+  [[nodiscard]] std::size_t batchCount() const { return m_batches; }
+
+ private:
+  class Watches;
+
+  void watch();
+  // Takes and reports the arrivals of inbox `index`, leaving out the files named in `skip`.
+  std::size_t takeArrivals(std::size_t index, const std::vector<std::string>& skip);
+  void reportBatch(mailhost::MessageList messages);
+
+  // Constant after construction.
+  const std::shared_ptr<maildir::MaildirLibrary> m_library;
+  const std::vector<std::shared_ptr<maildir::MaildirMailbox>> m_inboxes;
+  const Report m_report;
+  const WatcherSettings m_settings;
+  const int m_wakeFd;
+
+  std::atomic<bool> m_stopRequested{false};
+  std::atomic<std::size_t> m_batches{0};
+  std::function<void()> m_onStopped;
+  std::thread m_thread;
+};
+
+}  // namespace mail_host
