@@ -4,7 +4,8 @@
 // this machine. The host runs from one of two layouts, both found from the executable's own
 // folder:
 //
-//   build tree:  <build>/bin/quillsort, <build>/lib/libQuillsort.so, <build>/lib/libquillsort_maps.so,
+//   build tree:  <build>/bin/quillsort, <build>/lib/libQuillsort.so,
+//   <build>/lib/libquillsort_maps.so,
 //                <build>/share/quillsort/... (made by the build, see below)
 //   installed:   <prefix>/bin/quillsort, <prefix>/lib/quillsort/libQuillsort.so (and the maps
 //                library beside it), <prefix>/share/quillsort/...
@@ -33,8 +34,9 @@ struct InstallLayout {
 
 // The layout for the program at `executable`. `dataFolder`, when given, replaces the data
 // folder found. Paths that do not exist are still answered; the caller checks them.
-[[nodiscard]] InstallLayout findInstallLayout(const std::filesystem::path& executable,
-                                              const std::optional<std::filesystem::path>& dataFolder);
+[[nodiscard]] InstallLayout findInstallLayout(
+    const std::filesystem::path& executable,
+    const std::optional<std::filesystem::path>& dataFolder);
 
 // The running program's own file (from /proc/self/exe); empty when it cannot be read.
 [[nodiscard]] std::filesystem::path currentExecutable();

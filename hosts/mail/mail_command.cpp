@@ -1,8 +1,5 @@
 #include "hosts/mail/mail_command.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +8,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "hosts/mail/mail_host.h"
 #include "hosts/mail/maildir_config.h"
@@ -92,8 +92,8 @@ int runMail(const MailCommandOptions& options) {
   signals.setHost(host.get());
   platform::logf("quillsort mail: {} inboxes", host->inboxes().size());
   if (options.once) {
-    const auto settleLimit = std::chrono::milliseconds(
-        static_cast<long long>(options.settleSeconds * 1000));
+    const auto settleLimit =
+        std::chrono::milliseconds(static_cast<long long>(options.settleSeconds * 1000));
     const auto reported = host->runOnce(settleLimit);
     platform::logf("quillsort mail: {} messages reported", reported);
   } else {

@@ -1,13 +1,13 @@
 #include "hosts/mail/mail_host.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <dlfcn.h>
 
 #include "hosts/mail/install_layout.h"
 #include "hosts/mail/maildir_config.h"
@@ -266,9 +266,9 @@ void MailHost::reportBatch(const mailhost::Batch& batch) {
   std::string ids;
   for (const auto& message : *batch) ids += " " + std::to_string(message->libraryID());
   platform::logf("quillsort mail: batch of {} messages:{}", batch->size(), ids);
-  platform::runtime::call<hp::MessagesWereAddedSince>(
-      *m_objects->store, hp::kMessagesWereAddedSince, batch, false,
-      std::optional<platform::Clock::TimePoint>());
+  platform::runtime::call<hp::MessagesWereAddedSince>(*m_objects->store,
+                                                      hp::kMessagesWereAddedSince, batch, false,
+                                                      std::optional<platform::Clock::TimePoint>());
 }
 
 // The batches' effects run on threads of their own (each command's waiting, each deferred
@@ -303,9 +303,8 @@ std::unique_ptr<MailHost::Objects> MailHost::registerHostClasses(
 
   auto& store = runtime::registerClass(hp::kLibraryStore);
   store.addInstanceOperation<hp::MessagesWereAddedSince>(
-      hp::kMessagesWereAddedSince,
-      [](HostObject&, const mailhost::Batch& batch, bool,
-         std::optional<platform::Clock::TimePoint>) {
+      hp::kMessagesWereAddedSince, [](HostObject&, const mailhost::Batch& batch, bool,
+                                      std::optional<platform::Clock::TimePoint>) {
         if (!batch || !holdsUnreadMessage(*batch)) return;
         if (const HostClass* sounds = runtime::lookUpClass(hp::kSoundController)) {
           sounds->callClass<hp::PlayNewMailSound>(hp::kPlayNewMailSound);
@@ -349,11 +348,11 @@ std::unique_ptr<MailHost::Objects> MailHost::registerHostClasses(
   cell.addInstanceOperation<hp::PrepareForReuse>(hp::kPrepareForReuse, [](HostObject& self) {
     if (auto* row = dynamic_cast<MessageListCell*>(&self)) row->message = nullptr;
   });
-  cell.addInstanceOperation<hp::MessageGetter>(
-      hp::kMessage, [](HostObject& self) -> mailhost::MessagePtr {
-        auto* row = dynamic_cast<MessageListCell*>(&self);
-        return row ? row->message : nullptr;
-      });
+  cell.addInstanceOperation<hp::MessageGetter>(hp::kMessage,
+                                               [](HostObject& self) -> mailhost::MessagePtr {
+                                                 auto* row = dynamic_cast<MessageListCell*>(&self);
+                                                 return row ? row->message : nullptr;
+                                               });
   cell.addInstanceOperation<hp::ImageViewGetter>(
       hp::kImageView, [](HostObject& self) -> platform::ImageView* {
         auto* row = dynamic_cast<MessageListCell*>(&self);

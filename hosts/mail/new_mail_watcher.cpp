@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // Everything a file can do in new/ that matters: arriving (renamed in, or closed after writing),
 // being created (and perhaps still written), changing, and leaving.
-constexpr std::uint32_t kWatchMask = IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY |
-                                     IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask =
+    IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
 
 }  // namespace
 
@@ -228,9 +228,8 @@ void NewMailWatcher::watch() {
       }
     }
 
-    if (firstArrival &&
-        (now - lastArrival >= m_settings.quietPeriod ||
-         now - *firstArrival >= m_settings.longestWait)) {
+    if (firstArrival && (now - lastArrival >= m_settings.quietPeriod ||
+                         now - *firstArrival >= m_settings.longestWait)) {
       firstArrival.reset();
       for (std::size_t index = 0; index < m_inboxes.size() && !m_stopRequested; ++index) {
         if (!pending[index]) continue;
@@ -246,8 +245,8 @@ void NewMailWatcher::watch() {
     // writing file's grace period.
     std::optional<Clock::time_point> wakeAt;
     if (firstArrival) {
-      wakeAt = std::min(lastArrival + m_settings.quietPeriod,
-                        *firstArrival + m_settings.longestWait);
+      wakeAt =
+          std::min(lastArrival + m_settings.quietPeriod, *firstArrival + m_settings.longestWait);
     }
     for (const auto& files : writing) {
       for (const auto& [name, changed] : files) {
