@@ -122,6 +122,20 @@ RenameOutcome renameWithoutReplacing(const std::filesystem::path& from,
   return RenameOutcome::Renamed;
 }
 
+void writeFileDurably(const std::filesystem::path& path, std::string_view content) {
+  FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) fail("create", path, errno);
+  try {
+    writeAll(out.get(), content.data(), content.size(), path);
+    if (::fsync(out.get()) != 0) fail("flush", path, errno);
+    if (const int error = out.close(); error != 0) fail("close", path, error);
+    syncFolder(path.parent_path());
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
 void removeDurably(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) fail("remove", path, errno);
   syncFolder(path.parent_path());

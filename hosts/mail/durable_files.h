@@ -8,6 +8,7 @@
 // Failures throw platform::Exception("MaildirWriteError", "<what>: <path>: <system error>").
 
 #include <filesystem>
+#include <string_view>
 
 namespace maildir {
 
@@ -23,6 +24,10 @@ enum class RenameOutcome { Renamed, OtherFileSystem };
 // OtherFileSystem, changing nothing, when the two are on different file systems.
 RenameOutcome renameWithoutReplacing(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
+
+// Writes `content` to a new file `path` (which must not exist), flushes it and its folder. On
+// failure nothing is left at `path`.
+void writeFileDurably(const std::filesystem::path& path, std::string_view content);
 
 // Removes `path` and flushes its folder.
 void removeDurably(const std::filesystem::path& path);

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <unordered_map>
 
@@ -57,6 +61,38 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     };
     return lower(x) == lower(y);
   });
+}
+
+// The suffix of a cross-file-system move's journal in the destination's tmp/. Our unique names
+// never hold a ",", so it cannot end one of them. Stored: a journal may outlive the process.
+constexpr const char* kMoveJournalSuffix = ",move";
+
+// When this process started (as the time its statics were made), to tell the leftovers of an
+// earlier process that had the same ID from our own files.
+const std::time_t kProcessStartSeconds = std::time(nullptr);
+
+// Whether `unique` is a name newUniqueName gave on this machine to a process that has ended:
+// "<seconds>.M<microseconds>P<pid>Q<count>R<random>.<host>" with our host. Such a file in tmp/
+// is no longer being written. A process that is still running (or that we may not signal) may be
+// writing it, and another program's file is never ours to remove.
+bool isLeftOfGoneWriter(std::string_view unique) {
+  static const std::string ourHost = [] {
+    const std::string sample = newUniqueName();
+    return sample.substr(sample.find('.', sample.find('R')) + 1);
+  }();
+  long long seconds = 0;
+  long long micros = 0;
+  long long pid = 0;
+  unsigned long long count = 0;
+  int consumed = 0;
+  const std::string text(unique);
+  if (std::sscanf(text.c_str(), "%lld.M%lldP%lldQ%lluR%*16[0-9a-f].%n", &seconds, &micros, &pid,
+                  &count, &consumed) != 4 ||
+      consumed == 0 || text.substr(static_cast<std::size_t>(consumed)) != ourHost || pid <= 0) {
+    return false;
+  }
+  if (pid == ::getpid()) return seconds < kProcessStartSeconds;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 bool isDirectory(const fs::path& path) {
@@ -151,6 +187,17 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     for (AccountConfig& account : config.accounts) {
       std::string url = "maildir://" + account.name;
       m_accounts.push_back({std::move(account), std::move(url)});
+    }
+    // Not shared yet: no lock.
+    for (std::size_t account = 0; account < m_accounts.size(); ++account) {
+      for (const FolderRef& folder : folders(account)) {
+        try {
+          recoverFolder(folder);
+        } catch (const platform::Exception&) {
+          // Recovery is best effort (a folder may be read-only or vanish meanwhile); what is
+          // left stays for the next start and is never shown as a message.
+        }
+      }
     }
   }
 
@@ -483,15 +530,111 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     const std::string file = "cur/" + curFileName(unique, letters);
     const fs::path target = folderPath(to) / file;
     if (renameWithoutReplacing(source, target) == RenameOutcome::OtherFileSystem) {
-      // Across file systems: the copy is complete and on disk before the source goes, so a
-      // crash in between leaves the message twice, never not at all.
-      copyFileDurably(source, folderPath(to) / "tmp" / unique, target);
-      removeDurably(source);
+      moveAcrossFileSystemsLocked(id, source, to, unique, file);
     }
     message.folder = to;
     message.file = file;
     message.key = indexKey(unique);
     m_index.relocate(id, to.url, message.key, message.file);
+  }
+
+  // Moves message `id` from `source` to `file` of `to` on another file system:
+  //  1. a journal "<unique>,move" in the destination's tmp/ names the source, the ID and `file`;
+  //  2. the copy is written to tmp/<unique>, flushed and renamed to `file`;
+  //  3. the source is removed and the index points at `file`;
+  //  4. the journal is removed.
+  // Stopped before 2 ends, the next start (recoverInterruptedMove) finds no `file` and removes
+  // the partial copy: the message stays at the source. Stopped after, it finds `file` and removes
+  // the source: the move completes. So a crash never leaves the message twice or nowhere. When
+  // the source cannot be removed (a read-only folder), the copy is taken back and the move fails.
+  void moveAcrossFileSystemsLocked(std::uint32_t id, const fs::path& source, const FolderRef& to,
+                                   const std::string& unique, const std::string& file) {
+    const fs::path tmp = folderPath(to) / "tmp";
+    const fs::path target = folderPath(to) / file;
+    const fs::path journal = tmp / (unique + kMoveJournalSuffix);
+    writeFileDurably(journal, source.string() + '\0' + std::to_string(id) + '\0' + file + '\0');
+    try {
+      copyFileDurably(source, tmp / unique, target);
+    } catch (const platform::Exception&) {
+      ::unlink(journal.c_str());
+      throw;
+    }
+    try {
+      removeDurably(source);
+    } catch (const platform::Exception&) {
+      // Keeps the journal when the copy cannot be taken back either, so that a later start
+      // finishes the move instead of leaving the message twice.
+      std::error_code ignored;
+      if (fs::remove(target, ignored)) ::unlink(journal.c_str());
+      throw;
+    }
+    m_index.relocate(id, to.url, indexKey(unique), file);
+    ::unlink(journal.c_str());
+  }
+
+  // Start-up recovery for one folder: what our own writers, now gone, left in tmp/. A journal of
+  // an interrupted move is finished or undone (moveAcrossFileSystemsLocked); any other file is a
+  // copy that never got its final name, and is removed. Files of other programs, and of our
+  // writers that are still running, are left alone. Best effort: what cannot be read or removed
+  // now stays for the next start.
+  void recoverFolder(const FolderRef& folder) {
+    const fs::path tmp = folderPath(folder) / "tmp";
+    const auto leftovers = entriesOf(tmp, [](const std::string& name, const auto&) {
+      const std::string_view unique = std::string_view(name).substr(
+          0, name.ends_with(kMoveJournalSuffix) ? name.size() - std::strlen(kMoveJournalSuffix)
+                                                : name.size());
+      return isLeftOfGoneWriter(unique);
+    });
+    // Journals first: undoing a move removes its partial copy too.
+    for (const std::string& name : leftovers) {
+      if (name.ends_with(kMoveJournalSuffix)) recoverInterruptedMove(folder, tmp / name);
+    }
+    for (const std::string& name : leftovers) {
+      if (!name.ends_with(kMoveJournalSuffix)) ::unlink((tmp / name).c_str());
+    }
+  }
+
+  void recoverInterruptedMove(const FolderRef& to, const fs::path& journal) {
+    std::vector<std::string> fields;
+    {
+      std::ifstream in(journal, std::ios::binary);
+      for (std::string field; std::getline(in, field, '\0');) fields.push_back(field);
+    }
+    std::uint32_t id = 0;
+    // A journal cut short was never acted on: the copy had not begun.
+    if (fields.size() == 3 && isMessageFile(fields[2]) &&
+        std::sscanf(fields[1].c_str(), "%u", &id) == 1) {
+      const fs::path source = fields[0];
+      const std::string unique = journal.filename().string().substr(
+          0, journal.filename().string().size() - std::strlen(kMoveJournalSuffix));
+      const fs::path folder = folderPath(to);
+      if (const auto arrived = fileWithUnique(folder, unique)) {
+        // The copy is complete (it is renamed into place only once flushed): the source goes,
+        // found by its unique name in case its flags changed since.
+        const fs::path sourceFolder = source.parent_path().parent_path();
+        if (const auto left =
+                fileWithUnique(sourceFolder, parseFileName(source.filename().string()).unique)) {
+          if (::unlink((sourceFolder / *left).c_str()) != 0) return;  // Try again next start.
+          syncFolder(sourceFolder / fs::path(*left).parent_path());
+        }
+        m_index.relocate(id, to.url, indexKey(unique), *arrived);
+      } else {
+        ::unlink((folder / "tmp" / unique).c_str());
+      }
+    }
+    ::unlink(journal.c_str());
+  }
+
+  // The "cur/<name>" or "new/<name>" of `folder` whose unique name is `unique`.
+  static std::optional<std::string> fileWithUnique(const fs::path& folder,
+                                                   const std::string& unique) {
+    for (const char* sub : {"cur", "new"}) {
+      const auto files = entriesOf(folder / sub, [&](const std::string& name, const auto&) {
+        return parseFileName(name).unique == unique;
+      });
+      if (!files.empty()) return std::string(sub) + "/" + files.front();
+    }
+    return std::nullopt;
   }
 
   void copyLocked(std::uint32_t id, const FolderRef& to, const std::string& letters) {

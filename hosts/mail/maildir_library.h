@@ -23,6 +23,11 @@
 // renamed into cur/ under a new unique name with the source's modification time; moves rename
 // (or, across file systems, copy, flush and then remove the source). Operations that fail throw
 // platform::Exception and leave every message where it was or complete where it went.
+// If the process is stopped part-way (a crash, a kill), the next library opened on the accounts
+// recovers: a move across file systems stopped between the copy and the removal is completed
+// (its journal in the destination's tmp/ says which file to remove), one stopped before is undone,
+// and copies our stopped processes left in tmp/ are removed. A message moved at that moment may
+// get a new ID.
 //
 // Threads: every handle and the library share one lock, so batches may run on the library
 // thread while a view reads on another. No call into the library calls out to other code.
