@@ -440,7 +440,10 @@ std::optional<PlistValue> fromNode(plist_t node, std::size_t depth) {
     case PLIST_STRING: {
       std::uint64_t length = 0;
       const char* text = plist_get_string_ptr(node, &length);
-      return PlistValue(text ? std::string(text, length) : std::string());
+      // Cut at the first NUL as written text is: a UTF-16 string of a binary list can hold
+      // U+0000, which would otherwise be read but never written back.
+      const std::string_view whole = text ? std::string_view(text, length) : std::string_view();
+      return PlistValue(std::string(whole.substr(0, whole.find('\0'))));
     }
     case PLIST_BOOLEAN: {
       std::uint8_t value = 0;

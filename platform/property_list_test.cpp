@@ -303,6 +303,12 @@ TEST(PropertyList, MalformedInputsReadAsNothing) {
   EXPECT_EQ(platform::parsePlist(withNul(PlistDictionary{{"aXb", 1}})), std::nullopt);
   EXPECT_EQ(platform::parsePlist(withNul(PlistDictionary{{"k", "aXb"}})),
             PlistValue(PlistDictionary{{"k", "a"}}));
+  // So does U+0000 inside a UTF-16 string (found by fuzzing: it was read with the NUL and the
+  // text after it, which writing then cut).
+  std::string utf16 =
+      platform::serializePlist(PlistDictionary{{"k", "\u00e4Xb"}}, PlistFormat::Binary);
+  utf16.replace(utf16.find(std::string("\0X", 2)), 2, std::string(2, '\0'));
+  EXPECT_EQ(platform::parsePlist(utf16), PlistValue(PlistDictionary{{"k", "\u00e4"}}));
   // Every prefix of a binary list is rejected or read, never a crash.
   for (std::size_t length = 0; length < binary.size(); length += 7) {
     (void)platform::parsePlist(std::string_view(binary).substr(0, length));
