@@ -81,19 +81,14 @@ std::uint32_t frameLength(std::string_view prefix) {
   return size;
 }
 
-struct MessageFields {
-  const std::string* name;
-  std::optional<PlistDictionary> userInfo;
-};
-
 // The message name and dictionary of a request, or nothing when it is no dictionary with a
 // text "message" and, if present, a dictionary "userInfo".
-std::optional<MessageFields> messageFields(const PlistValue& request) {
+std::optional<MessageRequest> messageFields(const PlistValue& request) {
   const PlistDictionary* dictionary = request.asDictionary();
   if (!dictionary) return std::nullopt;
   const auto message = dictionary->find("message");
   if (message == dictionary->end() || !message->second.asString()) return std::nullopt;
-  MessageFields fields{message->second.asString(), std::nullopt};
+  MessageRequest fields{*message->second.asString(), std::nullopt};
   if (const auto userInfo = dictionary->find("userInfo"); userInfo != dictionary->end()) {
     const PlistDictionary* value = userInfo->second.asDictionary();
     if (!value) return std::nullopt;
@@ -164,6 +159,12 @@ IoStatus readExactly(int fd, std::size_t count, std::string& out, Clock::time_po
 }
 
 }  // namespace
+
+std::optional<MessageRequest> decodeMessageRequest(std::string_view request) {
+  if (!request.starts_with(kBinaryPlistMagic)) return std::nullopt;
+  const auto parsed = parsePlist(request);
+  return parsed ? messageFields(*parsed) : std::nullopt;
+}
 
 struct MessageCentreServer::Connection {
   int fd = -1;
@@ -389,14 +390,13 @@ void MessageCentreServer::readRequest(Connection& connection) {
 }
 
 void MessageCentreServer::answer(Connection& connection, std::string_view request) {
-  const auto parsed = request.starts_with(kBinaryPlistMagic) ? parsePlist(request) : std::nullopt;
-  const auto fields = parsed ? messageFields(*parsed) : std::nullopt;
+  const auto fields = decodeMessageRequest(request);
   if (!fields) {
     logRefusal("refused a request that is not a message");
     connection.done = true;
     return;
   }
-  const std::string* name = fields->name;
+  const std::string* name = &fields->name;
   const std::optional<PlistDictionary>& userInfo = fields->userInfo;
 
   Handler handler;

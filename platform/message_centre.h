@@ -50,6 +50,17 @@ struct MessageCentreOptions {
   std::size_t maxConnections = 32;
 };
 
+// What a request carries, as the server decodes it.
+struct MessageRequest {
+  std::string name;
+  std::optional<PlistDictionary> userInfo;
+};
+
+// Decodes the bytes of a request frame after its length prefix: a binary property list holding
+// a dictionary with a text "message" and, if present, a dictionary "userInfo". Nothing for any
+// other bytes. Never throws. Any thread.
+[[nodiscard]] std::optional<MessageRequest> decodeMessageRequest(std::string_view request);
+
 class MessageCentreServer {
  public:
   // Answers a message: `userInfo` is the dictionary the request carried, if any. Returns the
