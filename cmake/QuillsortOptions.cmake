@@ -27,6 +27,20 @@ if(QUILLSORT_SANITIZE)
   add_link_options(${QUILLSORT_SANITIZER_FLAGS})
 endif()
 
+# The fuzz build: clang only, every target compiled with coverage for libFuzzer and with the
+# address and undefined-behaviour checks; fuzz/ adds the fuzz targets. Use a build folder of its
+# own (scripts/fuzz-smoke does).
+option(QUILLSORT_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
+if(QUILLSORT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLSORT_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  set(QUILLSORT_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                           -fno-sanitize-recover=undefined)
+  add_compile_options(${QUILLSORT_FUZZ_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
