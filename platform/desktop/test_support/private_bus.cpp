@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,8 @@ PrivateBus::PrivateBus() {
   if (m_pid < 0) throw std::runtime_error("cannot start dbus-daemon");
   if (m_pid == 0) {
     ::close(pipeFds[0]);
+    // A test that dies without its destructors (an abort, a watchdog) takes the daemon along.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int logFd = ::open(daemonLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (logFd >= 0) ::dup2(logFd, STDERR_FILENO);
     std::vector<char*> argv{
