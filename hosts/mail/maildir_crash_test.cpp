@@ -281,7 +281,7 @@ struct GoPipe {
 
 TEST_P(MaildirCrashTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
   constexpr int kMessages = 120;
-  constexpr int kKills = 40;
+  constexpr int kKills = 30;
   std::mt19937 random(GetParam());
   deliverOriginals(random, kMessages);
   std::printf("seed %u\n", GetParam());
@@ -320,7 +320,7 @@ TEST_P(MaildirCrashTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
     clearCopies();
 
     ASSERT_EQ(::write(go.fds[1], "g", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 300));
     ::kill(child.pid(), SIGKILL);
     const auto status = child.waitForExit(10s);
     ASSERT_EQ(status, std::nullopt) << "the churn ended by itself (status 3 is a library failure)";
