@@ -75,6 +75,11 @@ std::optional<PlainTextBody> readPlainTextBody(const std::filesystem::path& path
       g_object_unref(convert);
     }
   }
+  // Lines end in "\n" only, as the view shows them.
+  if (GMimeFilter* lineEnds = g_mime_filter_dos2unix_new(FALSE)) {
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), lineEnds);
+    g_object_unref(lineEnds);
+  }
   if (g_mime_data_wrapper_write_to_stream(content, filtered.get()) < 0) return PlainTextBody{};
   g_mime_stream_flush(filtered.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));

@@ -2,7 +2,7 @@
 
 // What the mail view shows of a message beyond its headers: the plain-text body, and the time of
 // its Date header. The body is the first text/plain part that is not an attachment, with its
-// transfer encoding undone and its charset converted to UTF-8; at most kMaxBodyBytes of it are
+// transfer encoding undone, its charset converted to UTF-8 and its line ends made "\n"; at most kMaxBodyBytes of it are
 // kept (cut on a character boundary). Reading never fails: a file that cannot be read, or a
 // message with no plain-text part, gives nothing.
 //
