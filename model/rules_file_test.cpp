@@ -61,6 +61,33 @@ TEST(RulesFileTest, GarbageLoadsSafely) {
   TemporaryFolder folder;
   const std::string directory = folder.file("rules.plist");
   fs::create_directory(directory);
+  // Nesting past what the reader takes, and nesting just within it inside a rule's conditions.
+  const auto nestedArrays = [](int depth) {
+    std::string arrays;
+    for (int i = 0; i < depth; ++i) arrays += "<array>";
+    for (int i = 0; i < depth; ++i) arrays += "</array>";
+    return arrays;
+  };
+  const std::string tooDeep = folder.file("too-deep.plist");
+  writeFile(tooDeep, "<plist><dict><key>enabled</key><true/><key>rules</key>" + nestedArrays(600) +
+                         "</dict></plist>");
+  const std::string deepInRule = folder.file("deep-in-rule.plist");
+  writeFile(deepInRule,
+            "<plist><dict><key>enabled</key><true/><key>rules</key><array><dict>"
+            "<key>conditions</key>" +
+                nestedArrays(500) + "</dict></array></dict></plist>");
+  // A rule whose texts are a megabyte long each.
+  const std::string hugeTexts = folder.file("huge-texts.plist");
+  const std::string huge(1 << 20, 'a');
+  writeFile(hugeTexts,
+            platform::serializePlist(
+                PlistDictionary{
+                    {"enabled", true},
+                    {"rules", PlistArray{PlistDictionary{
+                                  {"name", huge},
+                                  {"actions", PlistArray{PlistDictionary{
+                                                  {"action", "Run a command"}, {"cmd", huge}}}}}}}},
+                platform::PlistFormat::Binary));
   struct Case {
     std::string path;
     bool hasDictionary;
@@ -83,6 +110,9 @@ TEST(RulesFileTest, GarbageLoadsSafely) {
       {kTestData + "wrong-value-types-in-rules.plist", true, true, 1},
       {kTestData + "element-not-a-dictionary.plist", true, true, 4},
       {kTestData + "huge-array.plist", true, false, 5000},
+      {tooDeep, false, false, 0},
+      {deepInRule, true, true, 1},
+      {hugeTexts, true, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -93,6 +123,10 @@ TEST(RulesFileTest, GarbageLoadsSafely) {
     ASSERT_TRUE(rules->rules());
     EXPECT_EQ(rules->rules()->size(), c.rules);
   }
+  // Long texts are kept whole.
+  const auto rules = readRules(hugeTexts);
+  ASSERT_EQ(rules->rules()->size(), 1u);
+  EXPECT_EQ((*rules->rules())[0]->name().size(), huge.size());
 }
 
 TEST(RulesFileTest, ValuesOfTheWrongTypeInsideRulesReadAsDefaults) {

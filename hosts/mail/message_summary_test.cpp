@@ -173,6 +173,7 @@ TEST_F(HeaderBoundsTest, HeaderBlockIsCutToWholeLinesAtTheLimit) {
       {"at the limit", withFirstHeaderOf(kMaxHeaderBytes), kMaxHeaderBytes},
       {"one past it", withFirstHeaderOf(kMaxHeaderBytes - 5) + "Ab: c\n", kMaxHeaderBytes - 5},
       {"one line past it", withFirstHeaderOf(kMaxHeaderBytes + 1), 0},
+      {"megabytes on one line", withFirstHeaderOf(std::size_t{16} << 20), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +181,14 @@ TEST_F(HeaderBoundsTest, HeaderBlockIsCutToWholeLinesAtTheLimit) {
     ASSERT_TRUE(block);
     EXPECT_EQ(block->size(), c.expectedSize);
   }
+}
+
+TEST_F(HeaderBoundsTest, HeaderCountIsBounded) {
+  std::string headers;
+  for (std::size_t i = 0; i <= kMaxHeaders; ++i) headers += "X-" + std::to_string(i) + ": v\n";
+  const MessageSummary summary = readMessageSummary(file(headers + "\nbody\n"));
+  ASSERT_EQ(summary.headers.size(), kMaxHeaders);
+  EXPECT_EQ(summary.headers.back().first, "X-" + std::to_string(kMaxHeaders - 1));
 }
 
 TEST_F(HeaderBoundsTest, HugeRecipientListsAreBounded) {
