@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/checks.h"
 #include "platform/message_centre.h"
 #include "platform/property_list.h"
+
+#include "fuzz/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

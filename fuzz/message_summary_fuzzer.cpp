@@ -4,8 +4,6 @@
 // promises: texts are valid UTF-8, the bounds hold, and the header block is a prefix of the file
 // that stops before the first empty line.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/checks.h"
+#include <unistd.h>
+
 #include "hosts/mail/message_summary.h"
 #include "mail/conditions.h"
 #include "mail/host/mail_library.h"
@@ -23,6 +22,8 @@
 #include "model/kinds.h"
 #include "model/rule.h"
 #include "platform/exception.h"
+
+#include "fuzz/checks.h"
 
 namespace {
 
@@ -137,7 +138,8 @@ const fs::path& messageFile() {
     fs::path path;
     File() {
       std::error_code error;
-      fs::path folder = fs::exists("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+      fs::path folder =
+          fs::exists("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
       path = folder / ("quillsort-fuzz-message-" + std::to_string(::getpid()) + ".eml");
     }
     ~File() {

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/checks.h"
 #include "model/rule_set.h"
 #include "platform/property_list.h"
+
+#include "fuzz/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const platform::PlistDictionary* root = value ? value->asDictionary() : nullptr;
   const auto rules = Quillsort::withDictionary(root);
   fuzz::require(rules && rules->rules(), "a rule set without a rule list");
-  if (!root) fuzz::require(!rules->enabled() && rules->rules()->empty(), "no dictionary, yet rules");
+  if (!root)
+    fuzz::require(!rules->enabled() && rules->rules()->empty(), "no dictionary, yet rules");
 
   const auto dictionary = rules->dictionary();
   fuzz::require(dictionary.has_value(), "a rule set without a dictionary");
@@ -34,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto written = platform::parsePlist(platform::serializePlist(*dictionary, format));
     fuzz::require(written && written->asDictionary(), "a written rules file does not read");
     const auto reread = Quillsort::withDictionary(written->asDictionary());
-    fuzz::require(reread->rules()->size() == rules->rules()->size(), "a written rules file lost rules");
+    fuzz::require(reread->rules()->size() == rules->rules()->size(),
+                  "a written rules file lost rules");
   }
   return 0;
 }
