@@ -40,7 +40,11 @@ void setFlag(QuillsortRuleResult& result, std::string_view name, bool value) {
 }  // namespace
 
 std::string QuillsortActionPerformer::selectorForKind(std::string_view kind) {
-  auto selector = fmt::format("apply_{}:withResult:", kind);
+  constexpr std::string_view kPrefix = "apply_";
+  constexpr std::string_view kSuffix = ":withResult:";
+  std::string selector;
+  selector.reserve(kPrefix.size() + kind.size() + kSuffix.size());
+  selector.append(kPrefix).append(kind).append(kSuffix);
   std::replace(selector.begin(), selector.end(), ' ', '_');
   return selector;
 }

@@ -2,9 +2,13 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <regex.h>
@@ -261,6 +265,200 @@ void appendAddressField(std::vector<std::string>& list, const mailhost::AddressF
   }
 }
 
+bool isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The address the pattern "<([^<>]+)>$" captures in `text`, found without the matcher: the
+// text ends with ">", and the characters before it back to the nearest "<" are at least one and
+// hold no ">". For ASCII text this is what the matcher answers in every locale; nothing when the
+// pattern does not match. In a single-byte locale (the process's default "C") the matcher reads
+// every byte as one character, so the same holds for any text.
+std::optional<std::string_view> bracketedAddress(std::string_view text) {
+  if (text.size() < 3 || text.back() != '>') return std::nullopt;
+  const std::size_t open = text.find_last_of("<>", text.size() - 2);
+  if (open == std::string_view::npos || text[open] != '<' || open + 2 == text.size()) {
+    return std::nullopt;
+  }
+  return text.substr(open + 1, text.size() - open - 2);
+}
+
+// addEmailAddresses; each failure line logged is also added to `logged` when given.
+void appendEmailAddresses(std::vector<std::string>& list, std::vector<std::string>* logged) {
+  const auto& pattern = emailAddressRegex();
+  if (!pattern.compiled) return;
+  const std::size_t count = list.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // The matcher reads a C string, so the text ends at its first NUL.
+    const std::string_view text(list[i].c_str());
+    if (MB_CUR_MAX == 1 || isAscii(text)) {
+      if (const auto address = bracketedAddress(text)) {
+        std::string copy(*address);  // Before appending, which may move the element.
+        list.push_back(std::move(copy));
+      }
+      continue;
+    }
+    std::array<regmatch_t, 2> matches{};
+    const int status = regexec(&pattern.regex, list[i].c_str(), matches.size(), matches.data(), 0);
+    if (status == REG_NOMATCH) continue;
+    if (status != 0) {
+      std::array<char, kRegexErrorBytes> error{};
+      regerror(status, &pattern.regex, error.data(), error.size());
+      auto line = fmt::format("Quillsort: Unable to execute email address regex: {}: {}", status,
+                              error.data());
+      platform::log(line);
+      if (logged) logged->push_back(std::move(line));
+      continue;
+    }
+    const auto& group = matches[1];
+    // Copy before appending: the push may move the element the match points into.
+    std::string address = list[i].substr(static_cast<std::size_t>(group.rm_so),
+                                         static_cast<std::size_t>(group.rm_eo - group.rm_so));
+    list.push_back(std::move(address));
+  }
+}
+
+enum class CachedKind { Subject, Sender, Recipient, Header, Account, Other };
+
+CachedKind cachedKindOf(std::string_view conditionKind) {
+  if (conditionKind == kind::kSubject) return CachedKind::Subject;
+  if (conditionKind == kind::kSender) return CachedKind::Sender;
+  if (conditionKind == kind::kRecipient) return CachedKind::Recipient;
+  if (conditionKind == kind::kHeader) return CachedKind::Header;
+  if (conditionKind == kind::kAccount) return CachedKind::Account;
+  return CachedKind::Other;
+}
+
+// A text condition as textTest reads it, prepared once.
+struct PreparedCondition {
+  CachedKind kind = CachedKind::Other;
+  std::string text;  // Lower-cased.
+  std::string selector;
+  QuillsortConditionComparator::Comparison compare = nullptr;
+};
+
+// One message-side value list as messageSideValues gives it, or the failure it raised.
+struct FieldValues {
+  std::vector<std::string> values;
+  std::vector<std::string> lowered;
+  std::vector<std::string> logged;  // Address-pattern failure lines logged while reading.
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+struct QuillsortConditionCache::Impl {
+  std::unordered_map<const QuillsortCondition*, PreparedCondition> conditions;
+  const mailhost::Message* message = nullptr;
+  std::optional<FieldValues> subject;
+  std::optional<FieldValues> senders;
+  std::optional<FieldValues> recipients;
+  std::optional<FieldValues> account;
+  std::vector<std::pair<std::string, FieldValues>> headers;
+
+  const PreparedCondition& prepared(const QuillsortCondition& condition) {
+    auto [entry, added] = conditions.try_emplace(&condition);
+    if (added) {
+      PreparedCondition& made = entry->second;
+      made.kind = cachedKindOf(condition.condition());
+      if (made.kind == CachedKind::Other) return made;
+      made.text = platform::lowercased(conditionSideText(condition));
+      made.selector =
+          QuillsortConditionComparator::selectorForComparator(comparatorName(condition));
+      made.compare = QuillsortConditionComparator::comparisonNamed(made.selector);
+    }
+    return entry->second;
+  }
+
+  void startMessage(const mailhost::Message& next) {
+    if (&next == message) return;
+    message = &next;
+    subject.reset();
+    senders.reset();
+    recipients.reset();
+    account.reset();
+    headers.clear();
+  }
+
+  static FieldValues read(const QuillsortCondition& condition, const mailhost::Message& from,
+                          CachedKind kind) {
+    FieldValues field;
+    try {
+      if (kind == CachedKind::Sender) {
+        field.values = sendersOfMessage(from);
+        appendEmailAddresses(field.values, &field.logged);
+      } else if (kind == CachedKind::Recipient) {
+        field.values = recipientsOfMessage(from);
+        appendEmailAddresses(field.values, &field.logged);
+      } else {
+        field.values = messageSideValues(condition, from);
+      }
+    } catch (const platform::Exception&) {
+      field.failure = std::current_exception();
+      return field;
+    }
+    field.lowered.reserve(field.values.size());
+    for (const auto& value : field.values) field.lowered.push_back(platform::lowercased(value));
+    return field;
+  }
+
+  const FieldValues& field(const QuillsortCondition& condition, CachedKind kind) {
+    auto once = [&](std::optional<FieldValues>& slot) -> const FieldValues& {
+      if (!slot) slot = read(condition, *message, kind);
+      return *slot;
+    };
+    switch (kind) {
+      case CachedKind::Subject:
+        return once(subject);
+      case CachedKind::Sender:
+        return once(senders);
+      case CachedKind::Recipient:
+        return once(recipients);
+      case CachedKind::Account:
+        return once(account);
+      default:
+        break;
+    }
+    for (const auto& [name, values] : headers) {
+      if (name == condition.header()) return values;
+    }
+    headers.emplace_back(condition.header(), read(condition, *message, kind));
+    return headers.back().second;
+  }
+};
+
+namespace {
+
+// textTest over the cache's values, in textTest's order: the values are read (and their
+// failure lines logged, or their failure raised) before the comparison is looked up.
+bool cachedTextTest(const QuillsortCondition& condition, const PreparedCondition& prepared,
+                    QuillsortConditionCache::Impl& cache) {
+  const FieldValues& field = cache.field(condition, prepared.kind);
+  for (const auto& line : field.logged) platform::log(line);
+  if (field.failure) std::rethrow_exception(field.failure);
+  if (field.lowered.empty()) return false;
+  if (!prepared.compare) {
+    throw platform::Exception(
+        "NSInvalidArgumentException",
+        fmt::format("+[QuillsortConditionComparator {}]: unrecognized selector",
+                    prepared.selector));
+  }
+  for (const auto& value : field.lowered) {
+    if (prepared.compare(value, prepared.text)) return true;
+  }
+  return false;
+}
+
+bool cachedConditionHolds(const QuillsortCondition& condition, const mailhost::Message& message,
+                          QuillsortConditionCache::Impl& cache) {
+  const PreparedCondition& prepared = cache.prepared(condition);
+  if (prepared.kind == CachedKind::Other) return conditionHolds(condition, message, nullptr);
+  return cachedTextTest(condition, prepared, cache);
+}
+
 }  // namespace
 
 bool compileEmailAddressRegex() { return emailAddressRegex().compiled; }
@@ -320,25 +518,21 @@ std::vector<std::string> recipientsOfMessage(const mailhost::Message& message) {
   return recipients;
 }
 
-void addEmailAddresses(std::vector<std::string>& list) {
-  const auto& pattern = emailAddressRegex();
-  if (!pattern.compiled) return;
-  const std::size_t count = list.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    std::array<regmatch_t, 2> matches{};
-    const int status = regexec(&pattern.regex, list[i].c_str(), matches.size(), matches.data(), 0);
-    if (status == REG_NOMATCH) continue;
-    if (status != 0) {
-      std::array<char, kRegexErrorBytes> text{};
-      regerror(status, &pattern.regex, text.data(), text.size());
-      platform::logf("Quillsort: Unable to execute email address regex: {}: {}", status,
-                     text.data());
-      continue;
-    }
-    const auto& group = matches[1];
-    // Copy before appending: the push may move the element the match points into.
-    std::string address = list[i].substr(static_cast<std::size_t>(group.rm_so),
-                                         static_cast<std::size_t>(group.rm_eo - group.rm_so));
-    list.push_back(std::move(address));
+void addEmailAddresses(std::vector<std::string>& list) { appendEmailAddresses(list, nullptr); }
+
+QuillsortConditionCache::QuillsortConditionCache() : m_impl(std::make_unique<Impl>()) {}
+QuillsortConditionCache::~QuillsortConditionCache() = default;
+
+bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& message,
+                        bool forDisplay, QuillsortConditionCache& cache) {
+  auto& impl = cache.impl();
+  impl.startMessage(message);
+  const bool allMode = rule.match() == stored::match_mode::kAllConditions;
+  bool answer = true;
+  for (const auto& condition : *rule.conditions()) {
+    if (forDisplay && isLocationKind(condition->condition())) continue;
+    answer = cachedConditionHolds(*condition, message, impl);
+    if (answer != allMode) return answer;
   }
+  return answer;
 }

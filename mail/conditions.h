@@ -16,6 +16,7 @@
 // rule as failed for this message. Host operations may raise their own exceptions as well.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,33 @@ bool compileEmailAddressRegex();
 // condition looked at; a condition that raises is not reported.
 [[nodiscard]] bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& message,
                                       bool forDisplay, const ConditionObserver& observer = {});
+
+// What one run of the rules over a list of messages reads once and then reuses: each text
+// condition's lower-cased text and comparison, and the message's subject, senders, recipients,
+// account and asked headers, each read from the host once per message and lower-cased once.
+// The evaluation answers, raises and logs exactly as without it: a value the host failed to give
+// raises that same failure again at every use, and address-pattern failure lines are logged
+// again at every use. Day, time, read-state and location conditions are evaluated afresh each
+// time. One thread at a time.
+// Requires: the conditions and messages it is used with neither change nor go away while it is
+// in use (the driver keeps both for the length of one run).
+class QuillsortConditionCache final {
+ public:
+  QuillsortConditionCache();
+  ~QuillsortConditionCache();
+  QuillsortConditionCache(const QuillsortConditionCache&) = delete;
+  QuillsortConditionCache& operator=(const QuillsortConditionCache&) = delete;
+
+  struct Impl;
+  [[nodiscard]] Impl& impl() { return *m_impl; }
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+// ruleMatchesMessage with the values `cache` holds; the same answer, failures and log lines.
+[[nodiscard]] bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& message,
+                                      bool forDisplay, QuillsortConditionCache& cache);
 
 // The message's sender texts (`senders`, or `sender` alone on older generations), then its
 // display text.

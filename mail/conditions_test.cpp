@@ -107,6 +107,12 @@ TEST(EmailAddresses, AppendsTheBareAddressOfEachEntryPresentOnEntry) {
       {{"Ann <ann@x.org>", "Bob <bob@y.org>"},
        {"Ann <ann@x.org>", "Bob <bob@y.org>", "ann@x.org", "bob@y.org"}},
       {{"<>"}, {"<>"}},
+      {{"x <a>b>"}, {"x <a>b>"}},
+      {{"<a<b>"}, {"<a<b>", "b"}},
+      {{"<a\nb>"}, {"<a\nb>", "a\nb"}},
+      {{"Grégoire <g@exemple.fr>", "<é>"}, {"Grégoire <g@exemple.fr>", "<é>", "g@exemple.fr", "é"}},
+      // The pattern reads the text up to its first NUL.
+      {{std::string("A <a@x.org>\0<b>", 16)}, {std::string("A <a@x.org>\0<b>", 16), "a@x.org"}},
       {{}, {}},
   };
   for (const auto& c : cases) {

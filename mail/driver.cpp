@@ -111,6 +111,8 @@ std::shared_ptr<QuillsortRuleResults> resultsForMessages(const Quillsort& ruleSe
                                                          bool forDisplay, bool storeFields) {
   auto results = QuillsortRuleResults::create();
   mailhost::MessagePtr lastProcessed;
+  // `messages` and the rules stay alive and unchanged for the whole run, as the cache requires.
+  QuillsortConditionCache cache;
   for (const auto& message : messages) {
     // A list from the host may hold gaps; there is nothing to evaluate there.
     if (!message) continue;
@@ -118,7 +120,7 @@ std::shared_ptr<QuillsortRuleResults> resultsForMessages(const Quillsort& ruleSe
     for (const auto& rule : *ruleSet.rules()) {
       try {
         if (!rule->enabled()) continue;
-        if (!ruleMatchesMessage(*rule, *message, forDisplay)) continue;
+        if (!ruleMatchesMessage(*rule, *message, forDisplay, cache)) continue;
         if (!forDisplay) reportRuleMatched(*rule, message);
         auto result = std::make_shared<QuillsortRuleResult>();
         QuillsortActionPerformer::applyActions(*rule, message, *result);

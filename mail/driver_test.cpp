@@ -373,6 +373,24 @@ TEST_F(DriverTest, FailuresAreLoggedPerItemAndWorkGoesOn) {
   }
 }
 
+// Given two rules reading the subject and a batch whose first message has none, expect both
+// rules to fail on that message and the second message to be evaluated on its own subject.
+TEST_F(DriverTest, AMissingFieldFailsEveryRuleReadingItOnThatMessageOnly) {
+  driverState().setCurrentRules(ruleSetWith(
+      {ruleWith("First", {textCondition("Subject", "contains", "t")}, {actionOf("Mark as read")}),
+       ruleWith("Second", {textCondition("Subject", "ends with", "O")},
+                {actionOf("Mark as flagged")})}));
+  const auto untitled = m_library->addMessage({.senders = {"Ann <ann@x.org>"}});
+  processNewMessages(*m_library->store(), batchOf({untitled, inboxMessage("two")}));
+  EXPECT_EQ(m_library->changes(),
+            (Lines{"setFlags {MessageIsRead=1} for [2]", "setFlags {MessageIsFlagged=1} for [2]"}));
+  EXPECT_EQ(m_log.lines(),
+            (Lines{"Quillsort: Unable to process rule \"First\" for message <message 1>: "
+                   "NSInvalidArgumentException: the message has no subject",
+                   "Quillsort: Unable to process rule \"Second\" for message <message 1>: "
+                   "NSInvalidArgumentException: the message has no subject"}));
+}
+
 TEST_F(DriverTest, AFailureOutsideTheItemsAbandonsTheBatchForGood) {
   driverState().setCurrentRules(markEverythingRead());
   driverState().setStoreFieldsForMessage([](const mailhost::MessagePtr&) {
