@@ -64,9 +64,11 @@ BENCHMARK(BM_ResultsForMessages_TextRules)
     ->ArgNames({"messages", "rules"})
     ->ArgsProduct({{1, 100, 10000}, {10, 50, 200}})
     ->Unit(benchmark::kMicrosecond);
+// Day and time conditions each make their own date formatters, which cost far more than text
+// conditions; the large batch is left out so that a run of scripts/bench stays short.
 BENCHMARK(BM_ResultsForMessages_MixedRules)
     ->ArgNames({"messages", "rules"})
-    ->ArgsProduct({{1, 100, 10000}, {10, 50, 200}})
+    ->ArgsProduct({{1, 100}, {10, 50, 200}})
     ->Unit(benchmark::kMicrosecond);
 
 // A list cell of the host: a view answering `message` and `imageView`, as the application's.
