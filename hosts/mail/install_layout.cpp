@@ -42,6 +42,8 @@ InstallLayout findInstallLayout(const fs::path& executable,
       {prefix / "lib" / "quillsort" / "libQuillsort.so", prefix / "lib" / "libQuillsort.so"});
   layout.mapsLibrary = firstExisting({prefix / "lib" / "quillsort" / "libquillsort_maps.so",
                                       prefix / "lib" / "libquillsort_maps.so"});
+  layout.pagesFolder =
+      firstExisting({share / "web", fs::path(QUILLSORT_SOURCE_TREE) / "hosts" / "mail" / "web"});
 
   layout.mapping = platform::defaultPathMapping();
   if (pathExists(share / "system-sounds" / "new-mail.caf")) {

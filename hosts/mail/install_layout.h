@@ -12,9 +12,10 @@
 //
 // The share folder holds the data folder's sounds/ and commands/ (what "/usr/share/quillsort/"
 // stands for), system-sounds/ with new-mail.caf (for "/System/Library/Audio/UISounds/") and
-// PreferenceBundles/QuillsortSettings.bundle/Flag.png (for "/Library/PreferenceBundles/").
-// When a folder is missing there, the system sounds fall back to the sounds of the source tree
-// the program was built from, and the other folders stay where they are stored. "~" maps to
+// PreferenceBundles/QuillsortSettings.bundle/Flag.png (for "/Library/PreferenceBundles/"), and
+// web/ with the web mail view's pages. When a folder is missing there, the system sounds and the
+// pages fall back to those of the source tree the program was built from, and the other folders
+// stay where they are stored. "~" maps to
 // the user's home folder.
 //
 // Pure apart from looking at the file system; any thread.
@@ -29,6 +30,7 @@ namespace mail_host {
 struct InstallLayout {
   std::filesystem::path plugin;       // the Quillsort plug-in
   std::filesystem::path mapsLibrary;  // the map functions, loaded before the plug-in
+  std::filesystem::path pagesFolder;  // the web mail view's pages
   platform::PathMapping mapping;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "hosts/mail/mail_host.h"
 #include "hosts/mail/maildir_config.h"
+#include "hosts/mail/web_view.h"
 #include "platform/exception.h"
 #include "platform/log.h"
 
@@ -25,6 +27,8 @@ struct MailCommandOptions {
   std::string runtimeFolder;
   std::string dataFolder;
   bool silent = false;
+  bool noWeb = false;
+  std::uint16_t port = 0;
   double settleSeconds = 10;
   std::size_t largestBatch = 500;
 };
@@ -80,6 +84,8 @@ int runMail(const MailCommandOptions& options) {
   if (!options.dataFolder.empty()) hostOptions.dataFolder = options.dataFolder;
   hostOptions.silent = options.silent;
   hostOptions.watcher.largestBatch = options.largestBatch;
+  hostOptions.webView = !options.once && !options.noWeb;
+  hostOptions.webViewPort = options.port;
 
   StopOnSignals signals;
   std::unique_ptr<mail_host::MailHost> host;
@@ -90,6 +96,9 @@ int runMail(const MailCommandOptions& options) {
     return 1;
   }
   signals.setHost(host.get());
+  // The opening URL holds the view's one-time key: it goes to the user's terminal only.
+  if (const auto* view = host->webView())
+    std::cout << "Mail view: " << view->openingURL() << std::endl;
   platform::logf("quillsort mail: {} inboxes", host->inboxes().size());
   if (options.once) {
     const auto settleLimit =
@@ -130,6 +139,9 @@ void addMailCommand(CLI::App& app) {
   mail->add_option("--data-folder", options->dataFolder,
                    "Folder that stands for /usr/share/quillsort/ (sounds/, commands/)");
   mail->add_flag("--silent", options->silent, "Play sounds silently (no sound server)");
+  mail->add_flag("--no-web", options->noWeb, "Do not serve the web mail view");
+  mail->add_option("--port", options->port,
+                   "Port of 127.0.0.1 for the web mail view (default: any free one)");
   mail->callback([options] {
     const int status = runMail(*options);
     if (status != 0) throw CLI::RuntimeError(status);

@@ -12,8 +12,13 @@
 #include "hosts/mail/install_layout.h"
 #include "hosts/mail/maildir_config.h"
 #include "hosts/mail/maildir_library.h"
+#include "hosts/mail/web_view.h"
 #include "mail/host/hook_points.h"
+#include "mail/host/message_link.h"
 #include "platform/application.h"
+#include "platform/desktop/desktop_location.h"
+#include "platform/desktop/desktop_notifications.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/exception.h"
 #include "platform/extension_loader.h"
 #include "platform/log.h"
@@ -35,10 +40,13 @@ using platform::HostObject;
   throw platform::Exception("MailHostError", std::move(reason));
 }
 
-// The application in the background (no view shows it yet); its notifications go to the log,
-// since there is no desktop to show them on.
+// The application, in the background until a view or the desktop brings it to the front; its
+// notifications also go to the log, whether or not a desktop shows them. It is of the platform
+// generation without userInterfaceLayoutDirection, on which an extension takes over the opening
+// of its notifications and puts flag pictures into the message list.
 class HostApplication final : public platform::Application {
  public:
+  [[nodiscard]] bool answersUserInterfaceLayoutDirection() const override { return false; }
   void presentLocalNotificationNow(const platform::LocalNotification& notification) override {
     platform::logf("quillsort mail: notification: {}", notification.alertBody);
     Application::presentLocalNotificationNow(notification);
@@ -99,6 +107,31 @@ std::size_t threadCount() {
     ++count;
   }
   return count;
+}
+
+// The thread count once it has stopped changing (a server starts its workers after it listens),
+// waiting at most a second.
+std::size_t steadyThreadCount() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t count = threadCount();
+  for (int unchanged = 0; unchanged < 5 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = threadCount();
+    unchanged = now == count ? unchanged + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+platform::desktop::LocationConfiguration locationConfiguration(
+    const maildir::LocationConfig& config) {
+  platform::desktop::LocationConfiguration location;
+  location.useDesktopService = config.useDesktop;
+  if (config.latitude && config.longitude) {
+    location.fixedPosition = platform::Coordinate{*config.latitude, *config.longitude};
+  }
+  location.fixedAccuracyMeters = config.accuracyMeters;
+  return location;
 }
 
 // Each active account's inbox, which must be a Maildir folder.
@@ -176,6 +209,7 @@ std::unique_ptr<MailHost> MailHost::create(const MailHostOptions& options) {
   platform::setSoundServerEnabled(!options.silent);
   platform::setVibrationObserver([] { platform::log("quillsort mail: vibration"); });
 
+  const maildir::LocationConfig location = config.location;
   std::unique_ptr<MailHost> host(new MailHost);
   try {
     host->m_library = std::make_shared<maildir::MaildirLibrary>(std::move(config));
@@ -197,12 +231,79 @@ std::unique_ptr<MailHost> MailHost::create(const MailHostOptions& options) {
     fail("the Quillsort plug-in at " + layout.plugin.string() + " did not load");
   }
 
+  if (options.webView) {
+    webview::WebViewOptions view;
+    view.pagesFolder = layout.pagesFolder;
+    view.port = options.webViewPort;
+    view.applicationDelegate = host->m_objects->delegate.get();
+    try {
+      host->m_webView = webview::startWebView(host->m_library, std::move(view));
+    } catch (const platform::Exception& failure) {
+      fail("the web mail view did not start: " + failure.reason());
+    }
+  }
+  host->connectDesktop(options, location);
+
   host->m_watcher = std::make_unique<NewMailWatcher>(
       host->m_library, host->m_inboxes,
       [raw = host.get()](const mailhost::Batch& batch) { raw->reportBatch(batch); },
       options.watcher);
-  host->m_baselineThreads = threadCount();
+  host->m_baselineThreads = host->m_webView ? steadyThreadCount() : threadCount();
   return host;
+}
+
+void MailHost::connectDesktop(const MailHostOptions& options,
+                              const maildir::LocationConfig& location) {
+  namespace desktop = platform::desktop;
+  platform::Application& application = platform::application();
+  application.setURLHandler([this](const std::string& url) { return openLink(url); });
+  // The web view reads the application's record of its notifications and sets no presented
+  // handler, so the bridge is the only one.
+  m_notifications = desktop::DesktopNotifications::create(
+      options.desktop, [this](const platform::LocalNotification& notification) {
+        notificationOpened(notification);
+      });
+  if (m_notifications) desktop::DesktopNotifications::install(m_notifications, application);
+  m_lockState = desktop::DesktopLockState::create(
+      options.desktop, [this](bool locked) { lockStateChanged(locked); });
+  (void)desktop::installLocationProvider(options.desktop, locationConfiguration(location));
+}
+
+// A tap on a notification: the application is told of it while it is not in front, then comes
+// to the front, when an extension that took the notification over opens its message.
+void MailHost::notificationOpened(const platform::LocalNotification& notification) {
+  platform::log("quillsort mail: notification opened on the desktop");
+  platform::Application& application = platform::application();
+  HostObject& delegate = *m_objects->delegate;
+  try {
+    if (delegate.answers(hp::kDidReceiveLocalNotification)) {
+      application.setForeground(false);
+      platform::runtime::call<hp::DidReceiveLocalNotification>(
+          delegate, hp::kDidReceiveLocalNotification, application, notification);
+    }
+  } catch (const platform::Exception& failure) {
+    platform::logf("quillsort mail: cannot hand an opened notification to {}: {}: {}",
+                   delegate.className(), failure.name(), failure.reason());
+  }
+  application.setForeground(true);
+}
+
+bool MailHost::openLink(const std::string& url) {
+  const auto id = mailhost::libraryIDFromMessageLink(url);
+  if (!id) return false;
+  const mailhost::MessagePtr message = m_library->messageWithLibraryID(*id);
+  if (!message) {
+    platform::logf("quillsort mail: no message {} to show", *id);
+    return false;
+  }
+  platform::performOnMainThread(
+      [&] {
+        platform::runtime::call<hp::DisplayMessage>(*m_objects->viewer, hp::kDisplayMessage,
+                                                    message);
+      },
+      true);
+  platform::logf("quillsort mail: showing message {}", *id);
+  return true;
 }
 
 MailHost::~MailHost() {
@@ -210,6 +311,11 @@ MailHost::~MailHost() {
     m_watcher->stop();
     m_watcher->join();
   }
+  m_webView.reset();
+  // The desktop's handlers and the URL handler reach this host; they end with it.
+  m_lockState.reset();
+  m_notifications.reset();
+  if (m_objects) platform::application().setURLHandler(nullptr);
   // The library stays installed and the host classes registered: the plug-in's threads and
   // reminders may still reach them until the process ends.
 }
@@ -230,6 +336,7 @@ void MailHost::run() {
   });
   platform::RunLoop::main().run();
   m_watcher->join();
+  m_webView.reset();
 }
 
 std::size_t MailHost::runOnce(std::chrono::milliseconds settleLimit) {
@@ -256,6 +363,7 @@ void MailHost::stop() { m_watcher->stop(); }
 void MailHost::lockStateChanged(bool locked) {
   platform::performOnMainThread(
       [locked, autoFetch = m_objects->autoFetch.get()] {
+        platform::logf("quillsort mail: device {}", locked ? "locked" : "unlocked");
         platform::application().setDeviceLocked(locked);
         platform::runtime::call<hp::LockStateChanged>(*autoFetch, hp::kLockStateChanged);
       },

@@ -21,12 +21,27 @@
 // Local notifications and vibrations are written to the log ("quillsort mail: notification:
 // <body>", "quillsort mail: vibration"), and so is each batch and each new-mail sound.
 //
+// The desktop (platform/desktop/): the application's presented notifications are shown as
+// desktop notifications; one the user opens there is handed to the MailAppController's
+// application:didReceiveLocalNotification: (when it answers it) while the application is in the
+// background, and then the application comes to the foreground, as a tap does on a phone. The
+// desktop session's lock state reaches AutoFetchController _lockStateChanged, and the location
+// comes from the desktop's location service, else from the configuration's fixed position. Each
+// of these does without a desktop (one log line), and the host goes on.
+//
+// Links: the application's URL handler takes message links (mail/host/message_link.h), shows the
+// message through MessageViewController displayMessage: and logs "quillsort mail: showing
+// message <library ID>"; other links are not taken.
+//
+// The web mail view (web_view.h), when asked for, serves from create() until run() ends.
+//
 // Threads: create, run and runOnce on the thread that is to be the main thread (the plug-in is
 // loaded there, and it serves the relevant-message request there); stop() from any thread. One
 // host per process, since a plug-in loads once per process and host classes stay registered.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,8 +51,18 @@
 
 #include "hosts/mail/new_mail_watcher.h"
 #include "mail/host/mail_library.h"
+#include "platform/desktop/desktop_bus.h"
 #include "platform/hook_runtime.h"
+#include "platform/local_notification.h"
 #include "platform/view.h"
+
+namespace platform::desktop {
+class DesktopLockState;
+class DesktopNotifications;
+}  // namespace platform::desktop
+namespace webview {
+class WebView;
+}
 
 namespace mail_host {
 
@@ -51,6 +76,11 @@ struct MailHostOptions {
   // Whether sounds play silently (no sound server), as on a headless machine.
   bool silent = false;
   WatcherSettings watcher;
+  // Whether to serve the web mail view, and on which port of 127.0.0.1 (0: any free one).
+  bool webView = false;
+  std::uint16_t webViewPort = 0;
+  // The buses of the desktop; empty addresses are the usual ones.
+  platform::desktop::BusAddresses desktop;
 };
 
 // The message the message view shows (null when none): the view controller's host object.
@@ -76,16 +106,17 @@ class MessageListCell final : public platform::HostObject, public platform::View
 
 class MailHost final {
  public:
-  // Sets the host up and loads the plug-in. Throws platform::Exception "MailHostError" with a
-  // reason a person can act on when the configuration cannot be read, no active account has a
-  // Maildir inbox, the plug-in is missing or does not load, or the runtime folder is unusable.
+  // Sets the host up, loads the plug-in, connects to the desktop and starts the web view when
+  // asked. Throws platform::Exception "MailHostError" with a reason a person can act on when the
+  // configuration cannot be read, no active account has a Maildir inbox, the plug-in is missing
+  // or does not load, the runtime folder is unusable, or the web view cannot start.
   [[nodiscard]] static std::unique_ptr<MailHost> create(const MailHostOptions& options);
   ~MailHost();
   MailHost(const MailHost&) = delete;
   MailHost& operator=(const MailHost&) = delete;
 
   // Watches the inboxes and runs the main run loop until stop(); then lets the last batch's
-  // effects settle for a moment.
+  // effects settle for a moment, and stops the web view.
   void run();
 
   // Takes what is in the inboxes' new/ now and reports it in batches, then waits until the
@@ -105,6 +136,9 @@ class MailHost final {
   // controller, on the main thread.
   void lockStateChanged(bool locked);
 
+  // The web view, or null when it was not asked for or has stopped.
+  [[nodiscard]] const webview::WebView* webView() const { return m_webView.get(); }
+
  private:
   struct Objects;
   MailHost() = default;
@@ -114,6 +148,12 @@ class MailHost final {
   static std::unique_ptr<Objects> registerHostClasses(const maildir::MaildirLibrary& library);
 
   void reportBatch(const mailhost::Batch& batch);
+  // The desktop backends and the URL handler, after the plug-in has loaded.
+  void connectDesktop(const MailHostOptions& options, const maildir::LocationConfig& location);
+  // On the main thread: the user opened `notification` on the desktop.
+  void notificationOpened(const platform::LocalNotification& notification);
+  // The application's URL handler: shows the message a message link names.
+  bool openLink(const std::string& url);
   // Waits for the effects of the batches to settle (see runOnce), until `deadline`.
   void settle(std::chrono::steady_clock::time_point deadline, std::size_t extraThreads) const;
 
@@ -121,6 +161,9 @@ class MailHost final {
   std::vector<std::shared_ptr<maildir::MaildirMailbox>> m_inboxes;
   std::unique_ptr<Objects> m_objects;
   std::unique_ptr<NewMailWatcher> m_watcher;
+  std::shared_ptr<platform::desktop::DesktopNotifications> m_notifications;
+  std::unique_ptr<platform::desktop::DesktopLockState> m_lockState;
+  std::unique_ptr<webview::WebView> m_webView;
   std::size_t m_baselineThreads = 0;
 };
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,8 @@
 
 #include "model/product.h"
 #include "model/rules_file.h"
+#include "platform/desktop/test_support/private_bus.h"
+#include "platform/desktop/test_support/stub_services.h"
 #include "platform/notification_centre.h"
 #include "platform/runtime_folder.h"
 #include "testing/argument_recorder.h"
@@ -40,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -303,6 +307,130 @@ TEST_F(MailHostTest, RulesSavedWhileRunningApplyToTheNextBatch) {
   EXPECT_EQ(host.wait(), 0) << host.output();
   const auto inbox = readTree()["INBOX"];
   EXPECT_EQ(inbox.size(), static_cast<std::size_t>(delivered)) << inbox.dump();
+}
+
+// Given a rule "Display a notification" and a notification server on the session bus, the
+// running host's notification reaches the server with the message in its body, whether or not
+// the server offers actions; where it does, invoking "default" opens that message in the host.
+TEST_F(MailHostTest, DesktopNotificationShowsTheMessageAndOpensIt) {
+  if (!desktop_testing::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  writeRules({{"hello", actionOf("Display a notification")}});
+  for (const bool withActions : {true, false}) {
+    SCOPED_TRACE(withActions ? "server with actions" : "server without actions");
+    const desktop_testing::PrivateBus bus;
+    const EnvVarGuard session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    const EnvVarGuard system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    desktop_testing::StubNotificationServer server(bus.address(), withActions);
+    Command host(hostArguments({}), home() / "output.txt");
+    const std::string subject = withActions ? "hello actions" : "hello plain";
+    deliver(withActions ? "m-actions" : "m-plain", subject);
+
+    const auto received = server.waitForNotifications(1);
+    ASSERT_EQ(received.size(), 1U) << host.output();
+    EXPECT_EQ(received[0].body, "Ann Example:\n" + subject);
+    const auto ids = batchIDs(host.output());
+    ASSERT_EQ(ids.size(), 1U) << host.output();
+    if (withActions) {
+      EXPECT_THAT(received[0].actions, Contains("default"));
+      server.invokeAction(received[0].id, "default");
+      EXPECT_TRUE(eventually([&] {
+        return host.output().find("quillsort mail: showing message " + ids[0] + "\n") !=
+               std::string::npos;
+      })) << host.output();
+    } else {
+      EXPECT_THAT(received[0].actions, Not(Contains("default")));
+    }
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.output();
+  }
+}
+
+// Given the desktop's screen saver on, notifications accumulate, each batch's notification
+// counting all since the lock; the screen saver going off and on again reaches the host's
+// lock-state operation, and the count starts afresh.
+TEST_F(MailHostTest, DesktopLockStateAccumulatesNotificationsUntilItChanges) {
+  if (!desktop_testing::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  writeRules({{"hello", actionOf("Display a notification")}});
+  const desktop_testing::PrivateBus bus;
+  const EnvVarGuard session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const EnvVarGuard system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  desktop_testing::StubNotificationServer server(bus.address(), true);
+  desktop_testing::StubScreenSaver screenSaver(bus.address(), true);
+  Command host(hostArguments({"--no-web"}), home() / "output.txt");
+  const auto countOf = [&](const std::string& text) {
+    const std::string output = host.output();
+    std::size_t count = 0;
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+
+  deliver("a", "hello a");
+  ASSERT_EQ(server.waitForNotifications(1).size(), 1U) << host.output();
+  deliver("b", "hello b");
+  const auto locked = server.waitForNotifications(2);
+  ASSERT_EQ(locked.size(), 2U) << host.output();
+  EXPECT_EQ(locked[1].body, "Ann Example:\nhello b\nAnn Example:\nhello a");
+
+  screenSaver.setActive(false);
+  ASSERT_TRUE(eventually([&] { return countOf("quillsort mail: device unlocked\n") == 1; }))
+      << host.output();
+  screenSaver.setActive(true);
+  ASSERT_TRUE(eventually([&] { return countOf("quillsort mail: device locked\n") == 1; }))
+      << host.output();
+  deliver("c", "hello c");
+  const auto afresh = server.waitForNotifications(3);
+  ASSERT_EQ(afresh.size(), 3U) << host.output();
+  EXPECT_EQ(afresh[2].body, "Ann Example:\nhello c");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.output();
+}
+
+// `quillsort mail` prints the web view's opening URL once, and the view on that address answers
+// only a request that carries the secret the opening URL hands out; --once and --no-web serve
+// no view. A session bus that is not there costs the host nothing.
+TEST_F(MailHostTest, MailViewIsServedBehindItsSecret) {
+  const EnvVarGuard session("DBUS_SESSION_BUS_ADDRESS",
+                            "unix:path=" + (home() / "no-bus").string());
+  Command host(hostArguments({}), home() / "output.txt");
+  const std::regex opening(R"(Mail view: http://127\.0\.0\.1:(\d+)(/open\?key=[0-9a-f]{32})\n)");
+  std::smatch match;
+  std::string output;
+  ASSERT_TRUE(eventually([&] {
+    output = host.output();
+    return std::regex_search(output, match, opening);
+  })) << output;
+  const std::string path = match[2];
+  httplib::Client http("127.0.0.1", std::stoi(match[1]));
+
+  const auto refused = http.Get("/api/status");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  const auto opened = http.Get(path);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 303);
+  const std::string setCookie = opened->get_header_value("Set-Cookie");
+  const auto answered =
+      http.Get("/api/status", {{"Cookie", setCookie.substr(0, setCookie.find(';'))}});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200) << answered->body;
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.output();
+  const std::string final = host.output();
+  EXPECT_EQ(final.find("Mail view: "), final.rfind("Mail view: ")) << final;
+
+  for (const char* without : {"--once", "--no-web"}) {
+    Command quiet(hostArguments({without}), home() / "quiet.txt");
+    if (std::string(without) == "--no-web") {
+      ASSERT_TRUE(
+          eventually([&] { return quiet.output().find(" inboxes\n") != std::string::npos; }));
+      quiet.signal(SIGTERM);
+    }
+    EXPECT_EQ(quiet.wait(), 0) << without << ": " << quiet.output();
+    EXPECT_THAT(quiet.output(), Not(HasSubstr("Mail view:"))) << without;
+  }
 }
 
 // Mistakes a person can make: each gives a message that names the problem and exit status 1.

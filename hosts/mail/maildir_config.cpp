@@ -1,5 +1,6 @@
 #include "hosts/mail/maildir_config.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -43,6 +44,42 @@ std::optional<T> optionalValue(const toml::table& table, std::string_view key,
   position << node->source().begin;
   fail(origin, std::string(where) + " \"" + std::string(key) + "\" has the wrong type (at " +
                    position.str() + ")");
+}
+
+// Reads an optional number, written with or without a fraction.
+std::optional<double> optionalNumber(const toml::table& table, std::string_view key,
+                                     std::string_view where, std::string_view origin) {
+  const toml::node* node = table.get(key);
+  if (node != nullptr && node->is_integer()) {
+    return static_cast<double>(*node->value_exact<std::int64_t>());
+  }
+  return optionalValue<double>(table, key, where, origin);
+}
+
+LocationConfig locationFrom(const toml::table& root, std::string_view origin) {
+  LocationConfig location;
+  const toml::node* node = root.get("location");
+  if (node == nullptr) return location;
+  const toml::table* table = node->as_table();
+  if (table == nullptr) fail(origin, "\"location\" must be a table ([location])");
+  constexpr std::string_view where = "[location]";
+  location.useDesktop = optionalValue<bool>(*table, "use_desktop", where, origin).value_or(true);
+  location.latitude = optionalNumber(*table, "latitude", where, origin);
+  location.longitude = optionalNumber(*table, "longitude", where, origin);
+  if (location.latitude.has_value() != location.longitude.has_value()) {
+    fail(origin, "[location] needs both latitude and longitude, or neither");
+  }
+  if (location.latitude && !(*location.latitude >= -90 && *location.latitude <= 90)) {
+    fail(origin, "[location] latitude must be between -90 and 90");
+  }
+  if (location.longitude && !(*location.longitude >= -180 && *location.longitude <= 180)) {
+    fail(origin, "[location] longitude must be between -180 and 180");
+  }
+  if (const auto accuracy = optionalNumber(*table, "accuracy", where, origin)) {
+    if (!(*accuracy > 0)) fail(origin, "[location] accuracy must be more than 0 metres");
+    location.accuracyMeters = *accuracy;
+  }
+  return location;
 }
 
 FolderLayout layoutNamed(std::string_view text, std::string_view where, std::string_view origin) {
@@ -135,6 +172,7 @@ MaildirConfig parseConfig(std::string_view text, std::string_view origin) {
   if (const auto index = optionalValue<std::string>(root, "index", "the key", origin)) {
     config.indexPath = platform::expandTilde(*index);
   }
+  config.location = locationFrom(root, origin);
   const toml::node* accounts = root.get("account");
   if (accounts == nullptr) return config;
   const toml::array* list = accounts->as_array();

@@ -13,6 +13,12 @@
 //   trash = "Trash"                # optional: the folder deletions move to ("A/B" for nested)
 //   layout = "auto"                # optional: "maildir++", "subdirectories" or "auto"
 //
+//   [location]                     # optional: where location conditions place the machine
+//   use_desktop = true             # optional, default: true: ask the desktop's location service
+//   latitude = 52.52               # optional, with longitude: the position used otherwise
+//   longitude = 13.40
+//   accuracy = 100                 # optional, in metres, default: 100
+//
 // Without a configuration file the host uses ~/Maildir as one account named "maildir".
 // Reading is pure apart from the file itself; any thread.
 
@@ -46,9 +52,19 @@ struct AccountConfig {
   FolderLayout layout = FolderLayout::Automatic;
 };
 
+struct LocationConfig {
+  bool useDesktop = true;
+  // Both or neither; latitude in [-90, 90], longitude in [-180, 180].
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  // Greater than 0.
+  double accuracyMeters = 100;
+};
+
 struct MaildirConfig {
   std::vector<AccountConfig> accounts;
   std::filesystem::path indexPath;
+  LocationConfig location;
 };
 
 // The default configuration file: $XDG_CONFIG_HOME/quillsort/mail.toml, or
@@ -66,8 +82,9 @@ struct MaildirConfig {
 // Reads the configuration text `text` (`origin` names it in messages). Paths may start with "~".
 // Throws platform::Exception("MaildirConfigError", "<origin>: <problem>") for text that is not
 // TOML, a key of the wrong type, an account without name or path, a name used twice or holding
-// other characters, an unknown layout, or a trash folder name that could leave the account ("..",
-// "/" inside a level, control characters). Unknown keys are ignored.
+// other characters, an unknown layout, a trash folder name that could leave the account ("..",
+// "/" inside a level, control characters), or a [location] with only one of latitude and
+// longitude, one out of range or an accuracy that is not positive. Unknown keys are ignored.
 [[nodiscard]] MaildirConfig parseConfig(std::string_view text, std::string_view origin);
 
 // Reads the configuration file at `path`: defaultConfig() when there is no file there,

@@ -57,6 +57,25 @@ TEST(MaildirConfigTest, NoFileMeansTheMaildirInHome) {
   EXPECT_EQ(config.indexPath, "/var/data/quillsort/library.sqlite");
 }
 
+// The location table is optional; numbers may be written with or without a fraction.
+TEST(MaildirConfigTest, LocationIsReadWithItsDefaults) {
+  EXPECT_TRUE(parseConfig("", "mail.toml").location.useDesktop);
+  EXPECT_EQ(parseConfig("", "mail.toml").location.latitude, std::nullopt);
+  const LocationConfig location = parseConfig(R"(
+[location]
+use_desktop = false
+latitude = 52
+longitude = -13.25
+accuracy = 30
+)",
+                                              "mail.toml")
+                                      .location;
+  EXPECT_FALSE(location.useDesktop);
+  EXPECT_EQ(location.latitude, 52.0);
+  EXPECT_EQ(location.longitude, -13.25);
+  EXPECT_EQ(location.accuracyMeters, 30.0);
+}
+
 TEST(MaildirConfigTest, ProblemsAreReportedWithTheFileName) {
   struct Case {
     const char* name;
@@ -80,6 +99,14 @@ TEST(MaildirConfigTest, ProblemsAreReportedWithTheFileName) {
       {"empty trash level", "[[account]]\nname = \"a\"\npath = \"/m\"\ntrash = \"a//b\"",
        "unusable trash folder"},
       {"account not a table list", "account = 3", "list of tables"},
+      {"location not a table", "location = 1", "\"location\" must be a table"},
+      {"latitude without longitude", "[location]\nlatitude = 1.5", "both latitude and longitude"},
+      {"latitude out of range", "[location]\nlatitude = 91\nlongitude = 0", "between -90 and 90"},
+      {"longitude out of range", "[location]\nlatitude = 0\nlongitude = -180.5",
+       "between -180 and 180"},
+      {"accuracy not positive", "[location]\naccuracy = 0", "more than 0 metres"},
+      {"latitude as text", "[location]\nlatitude = \"52\"\nlongitude = 13",
+       "\"latitude\" has the wrong type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
