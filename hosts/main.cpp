@@ -3,6 +3,7 @@
 #include "hosts/mail/mail_command.h"
 #include "hosts/message_command.h"
 #include "hosts/rules_command.h"
+#include "hosts/tools_commands.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillsort: rules for incoming mail"};
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   addRulesCommand(app);
   addMailCommand(app);
   addMessageCommand(app);
+  addToolCommands(app);
   CLI11_PARSE(app, argc, argv);
   return 0;
 }

@@ -7,11 +7,13 @@
 #include "platform/exception.h"
 
 QuillsortMessageExplanation explainMessage(const Quillsort& ruleSet,
-                                           const mailhost::MessagePtr& message) {
+                                           const mailhost::MessagePtr& message,
+                                           LocationConditions location) {
   assert(message);
   QuillsortMessageExplanation explanation;
   explanation.rulesEnabled = ruleSet.enabled();
   explanation.effects = QuillsortRuleResults::create();
+  const bool skipLocation = location == LocationConditions::Skip;
   bool stopped = false;
   // The same walk as the driver's resultsForMessages, recording instead of logging.
   for (const auto& rule : *ruleSet.rules()) {
@@ -24,7 +26,7 @@ QuillsortMessageExplanation explainMessage(const Quillsort& ruleSet,
     entry.rule = rule;
     try {
       const bool matched = ruleMatchesMessage(
-          *rule, *message, true,
+          *rule, *message, skipLocation,
           [&entry](const ConditionTrace& trace) { entry.conditions.push_back(trace); });
       if (!matched) continue;
       auto result = std::make_shared<QuillsortRuleResult>();

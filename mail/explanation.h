@@ -6,8 +6,9 @@
 //
 // Nothing is carried out: conditions run through the same evaluation as the driver's, actions
 // fill per-rule results, and the results are merged but never executed. Location conditions are
-// skipped, as in display mode, so nothing waits for a position. Destinations of copies and moves
-// are looked up in the installed mail library, as the driver does.
+// skipped, as in display mode, unless the caller asks for them to be evaluated as a real run
+// would (which may wait seconds for a position). Destinations of copies and moves are looked up
+// in the installed mail library, as the driver does.
 //
 // Threads: the caller's, not the main thread; one explanation at a time per message. Reads the
 // platform clock for time and day conditions.
@@ -51,9 +52,12 @@ struct QuillsortMessageExplanation {
   std::shared_ptr<QuillsortRuleResults> effects;
 };
 
+enum class LocationConditions { Skip, Evaluate };
+
 // Explains what the enabled rules of `ruleSet` do to `message`, whether or not the rule set is
 // switched on. Raises only what the host raises outside the conditions and actions (a failing
 // destination lookup while merging); failures of conditions are part of the explanation.
 // Requires: `message` is not null.
-[[nodiscard]] QuillsortMessageExplanation explainMessage(const Quillsort& ruleSet,
-                                                         const mailhost::MessagePtr& message);
+[[nodiscard]] QuillsortMessageExplanation explainMessage(
+    const Quillsort& ruleSet, const mailhost::MessagePtr& message,
+    LocationConditions location = LocationConditions::Skip);

@@ -93,6 +93,10 @@ void QuillsortRuleResults::execute(mailhost::LibraryStore& store,
     }
   }
 
+  executeMailboxChanges(store);
+}
+
+void QuillsortRuleResults::executeMailboxChanges(mailhost::LibraryStore& store) {
   // 7. Flags first, so that a message marked read and then moved arrives read.
   for (const auto& [flags, messages] : m_flagsForMessages) {
     const auto reported = activityMessagesOf(messages);

@@ -59,6 +59,11 @@ class QuillsortRuleResults final : public std::enable_shared_from_this<Quillsort
   // logged and the next group follows; any other failure raises out of execute and ends it.
   void execute(mailhost::LibraryStore& store, const mailhost::MessageList& batch);
 
+  // Carries out only the changes to mailboxes, steps 7 to 9 of execute: flags on `store`, then
+  // copies, then moves, each failing call logged. For tools that re-file messages already
+  // delivered, where sounds, alerts, commands and reminders do not belong.
+  void executeMailboxChanges(mailhost::LibraryStore& store);
+
   // Main thread: builds and presents the notification for alerts(). Defined with the alerter.
   void showAlerts();
 
