@@ -11,7 +11,7 @@ alike):
              exit; the floor program (floor.c) with --sync each (every rename flushed, the same
              durability as Quillsort's moves), --sync batch and --sync none; sieve-filter with
              the default and with no fsync; maildrop and procmail one process per message.
-             Median of the repeats; the largest size runs once.
+             Median of the repeats; batches from --once-from messages on run once.
   latency    the running host: time from a message's rename into new/ to its file appearing in
              its destination folder under its final name, over a steady trickle and a burst.
   memory     VmHWM and VmRSS of the host watching the largest sorted tree, and the peak
@@ -45,6 +45,14 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+class Rows(list):
+    """The table's rows; each is also written to standard error as it is measured."""
+
+    def append(self, row):
+        log("  row: " + " | ".join(row))
+        super().append(row)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -56,7 +64,7 @@ class Bench:
         self.floor = os.path.join(self.work, "floor")
         subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", self.floor,
                         os.path.join(HERE, "floor.c")], check=True)
-        self.rows = []
+        self.rows = Rows()
         self.reference = {}
         self.sorted_homes = {}
 
@@ -190,10 +198,9 @@ class Bench:
 
     def batch(self):
         sizes = [int(size) for size in self.args.sizes.split(",")]
-        largest = max(sizes)
         self.rates = {}
         for count in sizes:
-            repeats = 1 if count == largest and len(sizes) > 1 else self.args.repeats
+            repeats = 1 if count >= self.args.once_from else self.args.repeats
             log("batch of %d messages, %d runs each" % (count, repeats))
             # Side by side: each repeat runs the floor and Quillsort one after the other.
             floors = {"each": [], "batch": [], "none": []}
@@ -402,6 +409,8 @@ def main():
     parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--peer-repeats", type=int, default=3)
+    parser.add_argument("--once-from", type=int, default=100000,
+                        help="batches of at least this many messages run once")
     parser.add_argument("--peer-limit", type=int, default=10000,
                         help="largest batch the peers run on")
     parser.add_argument("--spawn-limit", type=int, default=1000,
@@ -416,14 +425,19 @@ def main():
     parser.add_argument("--skip-memory", action="store_true")
     args = parser.parse_args()
     bench = Bench(args)
-    if not args.skip_batch:
-        bench.batch()
-    if not args.skip_latency:
-        bench.latency()
-    if not args.skip_memory:
-        bench.memory()
+    failed = False
+    for skip, phase in ((args.skip_batch, bench.batch), (args.skip_latency, bench.latency),
+                        (args.skip_memory, bench.memory)):
+        if skip:
+            continue
+        try:
+            phase()
+        except (RuntimeError, OSError, subprocess.SubprocessError) as failure:
+            # A phase that fails shows as a row; the figures measured so far still print.
+            failed = True
+            bench.rows.append((phase.__name__ + " failed", str(failure)[:120], "", "", ""))
     print(bench.table())
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

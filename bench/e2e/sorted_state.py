@@ -13,7 +13,13 @@ import sys
 
 
 def message_id(path):
-    with open(path, "rb") as message:
+    """The file's Message-ID text; None when it has none, or when the file is gone (a filter
+    still at work may rename it while it is read)."""
+    try:
+        message = open(path, "rb")
+    except FileNotFoundError:
+        return None
+    with message:
         for line in message:
             if line in (b"\n", b"\r\n"):
                 break
@@ -41,6 +47,8 @@ def state(root):
                 info = file.split(":2,", 1)[1] if ":2," in file else ""
                 flags = "".join(letter for letter in "FS" if letter in info)
                 key = message_id(os.path.join(directory, file))
+                if key is None and not os.path.exists(os.path.join(directory, file)):
+                    continue
                 if key in found:
                     doubled.append(key)
                 found[key] = (folder, flags)
