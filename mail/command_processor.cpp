@@ -1,8 +1,12 @@
 #include "mail/command_processor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -58,7 +62,71 @@ void logLaunchFailure(const std::string& path, const std::string& name, const st
   platform::logf("Quillsort: Unable to launch command '{}': {}: {}", path, name, reason);
 }
 
+// The commands of the whole process, at most concurrentCommandLimit() at once. Each running
+// command has a thread of its own that waits for its process; when the process ends, the thread
+// takes the oldest waiting command, if any, and otherwise ends. So no thread waits idle, and
+// once every command has ended the process has no thread left for them, as before the bound.
+// A burst of thousands of messages thus starts its commands in order, a few at a time, instead
+// of thousands of threads and processes at once (which would fail to start once the machine
+// runs out of either, and slow everything else down until then).
+class CommandQueue {
+ public:
+  static CommandQueue& shared() {
+    // Never destroyed: its threads may still be running while the process ends.
+    static auto* queue = new CommandQueue;
+    return *queue;
+  }
+
+  // Starts `task` on a new thread when fewer than the limit run, else queues it. A thread that
+  // cannot be made passes its failure to the caller, leaving the task unqueued.
+  void add(std::shared_ptr<platform::Process> task) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_running >= concurrentCommandLimit()) {
+        m_waiting.push_back(std::move(task));
+        return;
+      }
+      ++m_running;
+    }
+    try {
+      platform::performOnNewThread(
+          [this, task = std::move(task)]() mutable { runFrom(std::move(task)); });
+    } catch (...) {
+      std::lock_guard lock(m_mutex);
+      --m_running;
+      throw;
+    }
+  }
+
+ private:
+  CommandQueue() = default;
+
+  void runFrom(std::shared_ptr<platform::Process> task) {
+    for (;;) {
+      launchTask(task);
+      task.reset();
+      std::lock_guard lock(m_mutex);
+      if (m_waiting.empty()) {
+        --m_running;
+        return;
+      }
+      task = std::move(m_waiting.front());
+      m_waiting.pop_front();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::deque<std::shared_ptr<platform::Process>> m_waiting;
+  std::size_t m_running = 0;
+};
+
 }  // namespace
+
+std::size_t concurrentCommandLimit() {
+  static const std::size_t limit =
+      std::max<std::size_t>(4, 2 * static_cast<std::size_t>(std::thread::hardware_concurrency()));
+  return limit;
+}
 
 std::shared_ptr<QuillsortCommandProcessor> QuillsortCommandProcessor::initWithCmd(
     const std::string& cmd, const mailhost::MessagePtr& message) {
@@ -82,8 +150,8 @@ void QuillsortCommandProcessor::run() {
     task->setArguments(
         {m_subject, m_senderName, m_senderAddress, m_recipientAddress, m_accountName, m_messageID});
   }
-  // The new thread holds the only reference to the task from here on.
-  platform::performOnNewThread([task = std::move(task)] { launchTask(task); });
+  // The queue holds the only reference to the task from here on.
+  CommandQueue::shared().add(std::move(task));
 }
 
 void launchTask(const std::shared_ptr<platform::Process>& task) {

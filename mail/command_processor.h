@@ -2,8 +2,14 @@
 
 // Runs one rule command for one message. The processor reads the message's six fields when it is
 // made and keeps only those texts; each run() starts the command afresh with them as its six
-// arguments, directly (no shell), on a background thread of its own that waits for the process
-// to end. How the command ends is never looked at, and its output is not read.
+// arguments, directly (no shell), on a background thread that waits for the process to end. How
+// the command ends is never looked at, and its output is not read.
+//
+// At most concurrentCommandLimit() commands of the process run at once; further runs wait in
+// the order they were made and start as running ones end, so a burst of messages cannot exhaust
+// the machine's threads or processes, and every command still runs. A command that never ends
+// keeps its place among the running ones for good. Commands still waiting when the process ends
+// are not started.
 //
 // The command path is a stored path (platform/paths.h) and runs whatever full path the rule
 // holds; the message's fields are passed only as argument texts, so nothing from a message can
@@ -13,6 +19,7 @@
 // repetition, also while earlier runs still go on); the background thread holds its own copy of
 // what it needs. The setters are for one thread at a time, before the processor is shared.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,8 +42,9 @@ class QuillsortCommandProcessor {
 
   // Prepares one process (the resolved command path; the arguments subject, senderName,
   // senderAddress, recipientAddress, accountName, messageID, in that order) and hands it to
-  // launchTask() on a new background thread. Returns at once. A failure while preparing passes
-  // to the caller.
+  // launchTask() on a new background thread, or queues it while the limit of commands run.
+  // Returns at once. A failure while preparing, or while making the thread, passes to the
+  // caller.
   virtual void run();
 
   [[nodiscard]] const std::string& cmd() const { return m_cmd; }
@@ -71,9 +79,13 @@ class QuillsortCommandProcessor {
   std::string m_messageID;
 };
 
+// How many commands of the process run at once: twice the number of processors, and at least 4.
+[[nodiscard]] std::size_t concurrentCommandLimit();
+
 // Starts `task` and waits for its process to end, holding the task's own lock throughout (so a
 // task still being prepared is not started). A task that cannot be started is logged as
 // "Quillsort: Unable to launch command '<launch path>': <name>: <reason>"; nothing else is
 // reported. Runs on the background thread that run() made; blocks for as long as the command
-// runs. (This is the results' class operation that launches commands, kept beside the runner.)
+// runs. (This is the results' class operation that launches commands, kept beside the runner;
+// run() calls it on one of the runner's threads.)
 void launchTask(const std::shared_ptr<platform::Process>& task);

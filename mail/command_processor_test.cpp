@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,11 @@ TEST_F(CommandProcessorTest, AbsentValuesArriveAsEmptyArgumentsInTheirPositions)
       {"fields that look like options or shell text",
        {.subject = "-rf --help", .senders = {"$(touch pwned)"}, .to = {"; rm -rf ~"}},
        {"-rf --help", "$(touch pwned)", "$(touch pwned)", "; rm -rf ~", "Work", ""}},
+      {"a hostile subject: quotes, separators, substitutions, newlines, a leading dash",
+       {.subject = "-e \"a\" 'b' `touch pwned`; $(touch pwned) && x | y > pwned\nline 2\r\n*",
+        .messageID = "<'$HOME'\n\"@x>"},
+       {"-e \"a\" 'b' `touch pwned`; $(touch pwned) && x | y > pwned\nline 2\r\n*", "", "", "",
+        "Work", "<'$HOME'\n\"@x>"}},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -194,6 +200,59 @@ TEST_F(CommandProcessorTest, ALongCommandHoldsUpNeitherTheCallerNorOtherCommands
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *quick);
   EXPECT_EQ(*second, *quick);
+}
+
+TEST_F(CommandProcessorTest, AtMostTheLimitRunAtOnceAndTheRestStartInOrderAsOthersEnd) {
+  // Given a command that leaves a mark named after its subject as it starts and then waits for a
+  // gate file before recording, run for more messages than the limit: only the first `limit`
+  // runs start while the gate is closed, and once it opens every run finishes.
+  const auto limit = static_cast<int>(concurrentCommandLimit());
+  const int runs = limit + 3;
+  const std::string gate = m_recorder.folder() + "/gate";
+  const std::string marks = m_recorder.folder() + "/started";
+  std::filesystem::create_directory(marks);
+  const std::string blocking = m_recorder.folder() + "/data/commands/blocking";
+  std::ofstream(blocking) << "#!/bin/sh\n: > '" << marks << "'/\"$1\"\n"
+                          << "while [ ! -e '" << gate << "' ]; do sleep 0.01; done\n"
+                          << "exec '" << m_recorder.path() << "' \"$@\"\n";
+  chmod(blocking.c_str(), 0700);
+  const auto started = [&] {
+    std::set<std::string> subjects;
+    for (const auto& mark : std::filesystem::directory_iterator(marks)) {
+      subjects.insert(mark.path().filename().string());
+    }
+    return subjects;
+  };
+
+  for (int run = 0; run < runs; ++run) {
+    auto message = m_library->addMessage({.account = m_work, .subject = std::to_string(run)});
+    QuillsortCommandProcessor::initWithCmd("/usr/share/quillsort/commands/blocking", message)
+        ->run();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (started().size() < static_cast<std::size_t>(limit) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Time for a run beyond the limit to start, were it let through.
+  std::this_thread::sleep_for(300ms);
+  std::set<std::string> first;
+  for (int run = 0; run < limit; ++run) first.insert(std::to_string(run));
+  EXPECT_EQ(started(), first) << "the first runs, and only as many as the limit";
+  EXPECT_EQ(m_recorder.finishedRuns(), 0);
+
+  std::ofstream(gate).close();
+  std::set<std::string> finished;
+  for (int run = 0; run < runs; ++run) {
+    const auto argv = m_recorder.waitForRun(run, 20s);
+    ASSERT_TRUE(argv.has_value()) << "run " << run << " of " << runs << " did not finish";
+    ASSERT_EQ(argv->size(), 7U);
+    finished.insert((*argv)[1]);
+  }
+  std::set<std::string> all = first;
+  for (int run = limit; run < runs; ++run) all.insert(std::to_string(run));
+  EXPECT_EQ(finished, all);
+  EXPECT_EQ(m_recorder.finishedRuns(), runs) << "each run exactly once";
 }
 
 }  // namespace
