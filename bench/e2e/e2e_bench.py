@@ -203,7 +203,8 @@ class Bench:
             repeats = 1 if count >= self.args.once_from else self.args.repeats
             log("batch of %d messages, %d runs each" % (count, repeats))
             # Side by side: each repeat runs the floor and Quillsort one after the other.
-            floors = {"each": [], "batch": [], "none": []}
+            floors = {sync: [] for sync in ("each", "batch", "none")
+                      if count < self.args.flush_each_limit or sync != "each"}
             ours, peaks = [], []
             for i in range(repeats):
                 for sync in floors:
@@ -215,12 +216,12 @@ class Bench:
             rate = {key: count / statistics.median(values) for key, values in floors.items()}
             rate["quillsort"] = count / statistics.median(ours)
             self.rates[count] = rate
-            log("  quillsort %.0f/s, floor each %.0f/s, batch %.0f/s, none %.0f/s" % (
-                rate["quillsort"], rate["each"], rate["batch"], rate["none"]))
+            log("  " + ", ".join("%s %.0f/s" % item for item in rate.items()))
             target = "≥ 50 %" if count == 10000 else ""
-            for sync, label in (("each", "floor, rename + flush each"),
+            for sync, label in [(sync, label) for sync, label in (
+                                ("each", "floor, rename + flush each"),
                                 ("batch", "floor, rename, one flush at end"),
-                                ("none", "floor, rename, no flush")):
+                                ("none", "floor, rename, no flush")) if sync in rate]:
                 self.rows.append(("batch %d: msg/s vs %s" % (count, label),
                                   "%.0f" % rate["quillsort"], "%.0f" % rate[sync],
                                   "%.2f" % (rate["quillsort"] / rate[sync]),
@@ -301,6 +302,17 @@ class Bench:
         log_file = open(os.path.join(home, "quillsort.log"), "wb")
         host = subprocess.Popen(self.host_command(home, False), env=self.host_environment(home),
                                 stdout=log_file, stderr=log_file)
+        try:
+            return self.timed_arrivals(host, watch, maildir, folders, names, rate, expected,
+                                       reference_tree, log_file)
+        finally:
+            # A failed measure must not leave the host running.
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+
+    def timed_arrivals(self, host, watch, maildir, folders, names, rate, expected,
+                       reference_tree, log_file):
         events = []
         stop = threading.Event()
 
@@ -411,6 +423,8 @@ def main():
     parser.add_argument("--peer-repeats", type=int, default=3)
     parser.add_argument("--once-from", type=int, default=100000,
                         help="batches of at least this many messages run once")
+    parser.add_argument("--flush-each-limit", type=int, default=1000000,
+                        help="batches this large or larger skip the floor that flushes each move")
     parser.add_argument("--peer-limit", type=int, default=10000,
                         help="largest batch the peers run on")
     parser.add_argument("--spawn-limit", type=int, default=1000,
