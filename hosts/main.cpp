@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include "hosts/demo_command.h"
 #include "hosts/mail/mail_command.h"
 #include "hosts/message_command.h"
 #include "hosts/rules_command.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   addMailCommand(app);
   addMessageCommand(app);
   addToolCommands(app);
+  addDemoCommand(app);
   CLI11_PARSE(app, argc, argv);
   return 0;
 }
