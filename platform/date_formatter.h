@@ -7,9 +7,16 @@
 //
 // Local time zone: a formatter takes the process's local zone when it is made, from TZ (an Olson
 // identifier such as "Europe/Berlin", optionally with a leading ':') or else the system zone
-// (/etc/localtime), detected afresh for each formatter rather than from ICU's cached default. So
-// a test that changes TZ (setenv + tzset, see testing/env_guard.h) gets that zone in every
-// formatter made afterwards; formatters made before keep theirs.
+// (/etc/localtime), rather than from ICU's cached default. The detected zone is kept and detected
+// again when TZ's value differs from the last detection's, or when /etc/localtime's identity or
+// modification time has changed (that file is looked at again at most once a second). So a test
+// that changes TZ (setenv + tzset, see testing/env_guard.h) gets that zone in every formatter made
+// afterwards; formatters made before keep theirs.
+//
+// Cost: each formatter is a new object, cloned from a format kept per (locale, pattern). The
+// patterns "HH:mm" and "cccc" in "en_US_POSIX" format without ICU's formatter (from the zone's
+// offset, giving ICU's text), and their parsed texts are kept per detected zone. Any thread; the
+// kept formats and zones are shared under locks.
 //
 // Locale: only the formatter's own locale identifier counts (never LANG, LC_* or ICU's default
 // locale), so "HH:mm" is always 24-hour with ASCII digits and "cccc" gives the English

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
 #include "testing/env_guard.h"
 
@@ -209,6 +212,71 @@ TEST(DateFormatter, WeekdayPatternParsesNamesOnly) {
   EXPECT_TRUE(formatter.dateFromString("Monday"));
   EXPECT_FALSE(formatter.dateFromString("Montag"));
   EXPECT_FALSE(formatter.dateFromString("Mondays"));
+}
+
+// The fixed patterns "HH:mm" and "cccc" of the default locale give exactly what ICU's own
+// formatter gives, across zones (with half-hour and odd historic offsets), daylight changes and
+// dates long before and after 1970 (as far as a time point reaches).
+TEST(DateFormatter, FixedPatternsGiveIcuText) {
+  const std::vector<const char*> zones = {"UTC",
+                                          "Europe/Berlin",
+                                          "America/New_York",
+                                          "Asia/Kolkata",
+                                          "Australia/Lord_Howe",
+                                          "Pacific/Chatham",
+                                          "Europe/Amsterdam",
+                                          "Asia/Kathmandu",
+                                          "Pacific/Apia",
+                                          "America/St_Johns"};
+  std::vector<Clock::TimePoint> dates = {Clock::TimePoint{} - nanoseconds(1),
+                                         Clock::TimePoint{} - milliseconds(1),
+                                         utc(1700, 1, 1, 0, 0),
+                                         utc(1800, 3, 1, 5, 0),
+                                         utc(1900, 1, 1, 0, 0),
+                                         utc(1930, 6, 1, 12, 0),
+                                         utc(2011, 12, 30, 10, 0),
+                                         utc(2250, 12, 31, 23, 59)};
+  for (int step = 0; step < 400; ++step) {
+    dates.push_back(utc(2024, 3, 30, 0, 0) + minutes(step * 17) + seconds(step % 61));
+    dates.push_back(utc(1969, 12, 31, 0, 0) + hours(step) + milliseconds(step * 997));
+  }
+  for (const char* zoneName : zones) {
+    const TimeZoneGuard zone(zoneName);
+    for (const char* pattern : {"HH:mm", "cccc"}) {
+      DateFormatter formatter;
+      formatter.setDateFormat(pattern);
+      UErrorCode status = U_ZERO_ERROR;
+      icu::SimpleDateFormat reference(icu::UnicodeString(pattern), icu::Locale("en_US_POSIX"),
+                                      status);
+      ASSERT_TRUE(U_SUCCESS(status));
+      reference.adoptTimeZone(icu::TimeZone::createTimeZone(zoneName));
+      for (const auto date : dates) {
+        const auto ms = floor<milliseconds>(date.time_since_epoch()).count();
+        icu::UnicodeString text;
+        reference.format(static_cast<UDate>(ms), text);
+        std::string expected;
+        text.toUTF8String(expected);
+        EXPECT_EQ(formatter.stringFromDate(date), expected)
+            << zoneName << " " << pattern << " " << ms;
+      }
+    }
+  }
+}
+
+// Parsing a text again, by a new formatter or after the zone changed, answers as the first time.
+TEST(DateFormatter, ParsingAgainAnswersTheSame) {
+  for (const char* zoneName : {"UTC", "Asia/Tokyo", "UTC"}) {
+    const TimeZoneGuard zone(zoneName);
+    for (int round = 0; round < 2; ++round) {
+      const DateFormatter formatter;
+      const auto parsed = formatter.dateFromString("09:30");
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->time_since_epoch(),
+                std::string(zoneName) == "UTC" ? hours(9) + minutes(30) : hours(0) + minutes(30))
+          << zoneName;
+      EXPECT_FALSE(formatter.dateFromString("09:30 "));
+    }
+  }
 }
 
 }  // namespace
