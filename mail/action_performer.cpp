@@ -71,6 +71,23 @@ const QuillsortActionPerformer::OperationTable& QuillsortActionPerformer::operat
   return table;
 }
 
+namespace {
+
+// Runs one action's operation; a failure is logged and does not stop the next action.
+void applyOperation(const QuillsortActionPerformer::Operation& operation,
+                    const QuillsortAction& action, const QuillsortRule& rule,
+                    const mailhost::MessagePtr& message, QuillsortRuleResult& result) {
+  try {
+    operation(action, result);
+  } catch (const platform::Exception& failure) {
+    logFailure(fmt::format("Unable to apply action {} of rule {} to message {}", describe(action),
+                           describe(rule), describe(message)),
+               failure);
+  }
+}
+
+}  // namespace
+
 void QuillsortActionPerformer::applyActions(const QuillsortRule& rule,
                                             const mailhost::MessagePtr& message,
                                             QuillsortRuleResult& result,
@@ -78,13 +95,28 @@ void QuillsortActionPerformer::applyActions(const QuillsortRule& rule,
   for (const auto& action : *rule.actions()) {
     const auto operation = table.find(selectorForKind(action->action()));
     if (operation == table.end()) continue;
-    try {
-      operation->second(*action, result);
-    } catch (const platform::Exception& failure) {
-      logFailure(fmt::format("Unable to apply action {} of rule {} to message {}",
-                             describe(*action), describe(rule), describe(message)),
-                 failure);
-    }
+    applyOperation(operation->second, *action, rule, message, result);
+  }
+}
+
+const QuillsortActionPerformer::Operation* QuillsortActionPerformer::RunCache::operationFor(
+    const QuillsortAction& action) {
+  auto [entry, added] = m_operations.try_emplace(&action, nullptr);
+  if (added) {
+    const auto& table = operations();
+    const auto operation = table.find(selectorForKind(action.action()));
+    if (operation != table.end()) entry->second = &operation->second;
+  }
+  return entry->second;
+}
+
+void QuillsortActionPerformer::applyActions(const QuillsortRule& rule,
+                                            const mailhost::MessagePtr& message,
+                                            QuillsortRuleResult& result, RunCache& cache) {
+  for (const auto& action : *rule.actions()) {
+    const Operation* operation = cache.operationFor(*action);
+    if (operation == nullptr) continue;
+    applyOperation(*operation, *action, rule, message, result);
   }
 }
 

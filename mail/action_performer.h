@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "mail/host/mail_library.h"
 
@@ -36,6 +37,27 @@ class QuillsortActionPerformer final {
   // action ...") and the next action follows.
   static void applyActions(const QuillsortRule& rule, const mailhost::MessagePtr& message,
                            QuillsortRuleResult& result, const OperationTable& table = operations());
+
+  // Which operation each action of one run names, looked up in `operations()` at the action's
+  // first use (null for a kind with none) and then reused. One thread at a time.
+  // Requires: the actions it is used with neither change nor go away while it is in use (the
+  // driver keeps the rules for the length of one run).
+  class RunCache final {
+   public:
+    RunCache() = default;
+    RunCache(const RunCache&) = delete;
+    RunCache& operator=(const RunCache&) = delete;
+
+    [[nodiscard]] const Operation* operationFor(const QuillsortAction& action);
+
+   private:
+    std::unordered_map<const QuillsortAction*, const Operation*> m_operations;
+  };
+
+  // applyActions over `operations()`, each action's operation taken from `cache`; the same
+  // effects and log lines.
+  static void applyActions(const QuillsortRule& rule, const mailhost::MessagePtr& message,
+                           QuillsortRuleResult& result, RunCache& cache);
 
   static void apply_Highlight(const QuillsortAction& action, QuillsortRuleResult& result);
   static void apply_Repeat(const QuillsortAction& action, QuillsortRuleResult& result);

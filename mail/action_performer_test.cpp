@@ -180,4 +180,25 @@ TEST(QuillsortActionPerformer, FailingActionIsLoggedAndTheOthersStillApply) {
             (mailhost::FlagDictionary{{"MessageIsFlagged", true}, {"MessageIsRead", true}}));
 }
 
+TEST(QuillsortActionPerformer, RunCacheAppliesWhatTheTableApplies) {
+  const std::vector<ActionPtr> actions = {
+      with(actionOf("Highlight"), [](QuillsortAction& a) { a.setColour("00FF00"); }),
+      actionOf("Delete message"),
+      actionOf("No such kind"),
+      repeatEvery("30"),
+      folderAction("Copy to folder", "imap://a", "imap://a/Archive"),
+      actionOf("Stop processing rules")};
+  const auto rule = testing_support::ruleWith("r", {}, actions);
+  const auto expected = summary(apply(actions));
+  testing_support::LogCapture log;
+  QuillsortActionPerformer::RunCache cache;
+  // The second round takes every operation from the cache.
+  for (int round = 0; round < 2; ++round) {
+    QuillsortRuleResult result;
+    QuillsortActionPerformer::applyActions(*rule, nullptr, result, cache);
+    EXPECT_EQ(summary(result), expected) << round;
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
 }  // namespace

@@ -113,6 +113,7 @@ std::shared_ptr<QuillsortRuleResults> resultsForMessages(const Quillsort& ruleSe
   mailhost::MessagePtr lastProcessed;
   // `messages` and the rules stay alive and unchanged for the whole run, as the cache requires.
   QuillsortConditionCache cache;
+  QuillsortActionPerformer::RunCache actionCache;
   for (const auto& message : messages) {
     // A list from the host may hold gaps; there is nothing to evaluate there.
     if (!message) continue;
@@ -123,7 +124,7 @@ std::shared_ptr<QuillsortRuleResults> resultsForMessages(const Quillsort& ruleSe
         if (!ruleMatchesMessage(*rule, *message, forDisplay, cache)) continue;
         if (!forDisplay) reportRuleMatched(*rule, message);
         auto result = std::make_shared<QuillsortRuleResult>();
-        QuillsortActionPerformer::applyActions(*rule, message, *result);
+        QuillsortActionPerformer::applyActions(*rule, message, *result, actionCache);
         results->addResult(result, message);
         if (result->stop()) break;
       } catch (const platform::Exception& failure) {
