@@ -8,8 +8,9 @@ set(QUILLSORT_WARNINGS
     -Wimplicit-fallthrough -Wcast-qual -Wformat=2 -Wundef)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports false -Wrestrict and -Wstringop-overflow warnings inside libstdc++'s string
-  # code when optimising; they are not about our code.
-  list(APPEND QUILLSORT_WARNINGS -Wno-restrict -Wno-stringop-overflow)
+  # code, and false -Wmaybe-uninitialized ones on std::optional, when optimising; they are not
+  # about our code.
+  list(APPEND QUILLSORT_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized)
 endif()
 if(QUILLSORT_WERROR)
   list(APPEND QUILLSORT_WARNINGS -Werror)

@@ -141,7 +141,8 @@ std::optional<std::string> decodeModifiedUtf7(std::string_view name) {
     }
     std::uint32_t bits = 0;
     int count = 0;
-    std::optional<std::uint16_t> highSurrogate;
+    // 0 when no high surrogate waits for its low half (0 is never a surrogate).
+    std::uint16_t highSurrogate = 0;
     for (std::size_t k = i + 1; k < end; ++k) {
       const int value = base64Value(name[k]);
       if (value < 0) return std::nullopt;
@@ -152,20 +153,20 @@ std::optional<std::string> decodeModifiedUtf7(std::string_view name) {
       const auto unit = static_cast<std::uint16_t>((bits >> count) & 0xFFFF);
       bits &= (1u << count) - 1;
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (highSurrogate) return std::nullopt;
+        if (highSurrogate != 0) return std::nullopt;
         highSurrogate = unit;
       } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        if (!highSurrogate) return std::nullopt;
-        appendUtf8(out, 0x10000 + ((static_cast<char32_t>(*highSurrogate) - 0xD800) << 10) +
+        if (highSurrogate == 0) return std::nullopt;
+        appendUtf8(out, 0x10000 + ((static_cast<char32_t>(highSurrogate) - 0xD800) << 10) +
                             (unit - 0xDC00));
-        highSurrogate.reset();
+        highSurrogate = 0;
       } else {
-        if (highSurrogate || isPrintableAscii(unit)) return std::nullopt;
+        if (highSurrogate != 0 || isPrintableAscii(unit)) return std::nullopt;
         appendUtf8(out, unit);
       }
     }
     // What is left must be fewer than six padding bits, all zero.
-    if (highSurrogate || count >= 6 || bits != 0) return std::nullopt;
+    if (highSurrogate != 0 || count >= 6 || bits != 0) return std::nullopt;
     i = end + 1;
   }
   return out;
