@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "hosts/check_library.h"
 #include "hosts/effects_text.h"
 #include "hosts/journal.h"
 #include "hosts/mail/maildir_config.h"
@@ -56,18 +57,6 @@ class ScratchFolder {
 
  private:
   fs::path m_path;
-};
-
-class InstalledLibrary {
- public:
-  explicit InstalledLibrary(std::shared_ptr<mailhost::MailLibrary> library)
-      : m_previous(mailhost::setMailLibrary(std::move(library))) {}
-  ~InstalledLibrary() { mailhost::setMailLibrary(std::move(m_previous)); }
-  InstalledLibrary(const InstalledLibrary&) = delete;
-  InstalledLibrary& operator=(const InstalledLibrary&) = delete;
-
- private:
-  std::shared_ptr<mailhost::MailLibrary> m_previous;
 };
 
 // Draws "[#####     ] 120/5000" on standard error, redrawn only when the bar or the count's
@@ -175,7 +164,7 @@ int applyRules(const ApplyOptions& options, std::ostream& out, std::ostream& err
     err << "quillsort: " << failure.reason() << '\n';
     return 1;
   }
-  InstalledLibrary installed(library);
+  check_host::InstalledLibrary installed(library);
 
   const auto account = library->accountWithURLString("maildir://" + options.account);
   if (!account) {

@@ -106,26 +106,13 @@ std::string whyUnreadable(const std::string& path) {
   return "cannot be read";
 }
 
-// Installs a mail library for its lifetime and puts the previous one back.
-class InstalledLibrary {
- public:
-  explicit InstalledLibrary(std::shared_ptr<mailhost::MailLibrary> library)
-      : m_previous(mailhost::setMailLibrary(std::move(library))) {}
-  ~InstalledLibrary() { mailhost::setMailLibrary(std::move(m_previous)); }
-  InstalledLibrary(const InstalledLibrary&) = delete;
-  InstalledLibrary& operator=(const InstalledLibrary&) = delete;
-
- private:
-  std::shared_ptr<mailhost::MailLibrary> m_previous;
-};
-
 }  // namespace
 
 int checkMessages(const std::string& rulesPath, const std::vector<std::string>& paths,
                   std::ostream& out, std::ostream& err) {
   const auto rules = readRules(rulesPath);
   auto library = std::make_shared<check_host::LooseMessageLibrary>();
-  InstalledLibrary installed(library);
+  check_host::InstalledLibrary installed(library);
   out << "Rules: " << rulesPath << (rules->enabled() ? "" : " (off)") << '\n';
   int status = 0;
   for (const auto& path : paths) {

@@ -61,4 +61,17 @@ class LooseMessageLibrary final : public mailhost::MailLibrary {
   std::uint32_t m_nextID = 1;
 };
 
+// Installs a mail library as the process's for its lifetime and puts the previous one back.
+class InstalledLibrary {
+ public:
+  explicit InstalledLibrary(std::shared_ptr<mailhost::MailLibrary> library)
+      : m_previous(mailhost::setMailLibrary(std::move(library))) {}
+  ~InstalledLibrary() { mailhost::setMailLibrary(std::move(m_previous)); }
+  InstalledLibrary(const InstalledLibrary&) = delete;
+  InstalledLibrary& operator=(const InstalledLibrary&) = delete;
+
+ private:
+  std::shared_ptr<mailhost::MailLibrary> m_previous;
+};
+
 }  // namespace check_host
