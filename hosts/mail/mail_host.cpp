@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include "hosts/journal.h"
 #include "hosts/mail/install_layout.h"
 #include "hosts/mail/maildir_config.h"
 #include "hosts/mail/maildir_library.h"
@@ -208,6 +209,8 @@ std::unique_ptr<MailHost> MailHost::create(const MailHostOptions& options) {
   platform::setPathMapping(layout.mapping);
   platform::setSoundServerEnabled(!options.silent);
   platform::setVibrationObserver([] { platform::log("quillsort mail: vibration"); });
+  // Which rules matched each message and what was done, for `quillsort journal`.
+  journal::installJournal();
 
   const maildir::LocationConfig location = config.location;
   std::unique_ptr<MailHost> host(new MailHost);

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "hosts/journal.h"
 #include "model/product.h"
 #include "model/rules_file.h"
 #include "platform/desktop/test_support/private_bus.h"
@@ -203,6 +204,8 @@ TEST_F(MailHostTest, RulesMoveCopyFlagAndDeleteWithNothingLostOrDuplicated) {
       {"Trash", {entry("delete", "S")}},
   };
   EXPECT_EQ(readTree(), expected) << output;
+  // The journal says which rule moved the message, so a person can find out why.
+  EXPECT_THAT(fileText(journal::defaultJournalPath()), HasSubstr("\"rule\":\"move\""));
 }
 
 // A command rule's program gets the six fields, in order, from a message delivered while the
