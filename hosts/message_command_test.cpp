@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "testing/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,22 +40,10 @@ std::string contentsOf(const fs::path& path) {
 // A fresh folder for one test, removed with everything in it when the test ends.
 class TemporaryFolder {
  public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillsort-message-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  [[nodiscard]] const fs::path& path() const { return m_path; }
+  [[nodiscard]] fs::path path() const { return m_folder.path(); }
 
  private:
-  fs::path m_path;
+  testing_support::TempFolder m_folder;
 };
 
 // Runs `quillsort message` with `arguments` (already quoted for the shell).

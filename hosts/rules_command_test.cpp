@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "testing/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,22 +34,10 @@ std::string contentsOf(const fs::path& path) {
 // A fresh folder for one test, removed with everything in it when the test ends.
 class TemporaryFolder {
  public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillsort-command-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  [[nodiscard]] const fs::path& path() const { return m_path; }
+  [[nodiscard]] fs::path path() const { return m_folder.path(); }
 
  private:
-  fs::path m_path;
+  testing_support::TempFolder m_folder;
 };
 
 // Runs the command with `arguments` (already quoted for the shell) and HOME set to `home`.
