@@ -16,18 +16,10 @@ const platform::PlistValue* find(const platform::PlistDictionary* dictionary,
 
 std::string currentTimeOfDay() { return dateFormatter()->stringFromDate(platform::clock().now()); }
 
-const std::string* textValue(const platform::PlistDictionary* dictionary, std::string_view key) {
-  const auto* value = find(dictionary, key);
-  return value ? value->asString() : nullptr;
-}
-
-std::optional<bool> booleanValue(const platform::PlistDictionary* dictionary,
-                                 std::string_view key) {
-  const auto* value = find(dictionary, key);
-  if (!value) return std::nullopt;
-  if (auto boolean = value->asBoolean()) return *boolean;
-  if (auto integer = value->asInteger()) return *integer != 0;
-  if (auto real = value->asReal()) return *real != 0;
+std::optional<bool> truthValue(const platform::PlistValue& value) {
+  if (auto boolean = value.asBoolean()) return *boolean;
+  if (auto integer = value.asInteger()) return *integer != 0;
+  if (auto real = value.asReal()) return *real != 0;
   return std::nullopt;
 }
 

@@ -5,6 +5,9 @@
 // property name), its default and the member that holds it; reading, writing and keyed access all
 // go through that one list. Used only inside model/. Takes no locks.
 
+#include <bitset>
+#include <cassert>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,35 +47,61 @@ struct FieldTable {
 // The current time of day from the process clock, formatted "HH:mm" in the POSIX locale.
 [[nodiscard]] std::string currentTimeOfDay();
 
-// The text under `key`; nothing when it is missing or not a string.
-[[nodiscard]] const std::string* textValue(const platform::PlistDictionary* dictionary,
-                                           std::string_view key);
-// The truth value under `key`: a boolean, or a number (true when non-zero); nothing when it is
-// missing or of another type.
-[[nodiscard]] std::optional<bool> booleanValue(const platform::PlistDictionary* dictionary,
-                                               std::string_view key);
+// The truth value of `value`: a boolean, or a number (true when non-zero); nothing for any
+// other type.
+[[nodiscard]] std::optional<bool> truthValue(const platform::PlistValue& value);
 // The array under `key`; null when it is missing or not an array.
 [[nodiscard]] const platform::PlistArray* arrayValue(const platform::PlistDictionary* dictionary,
                                                      std::string_view key);
 
+// The position of the field named `key` in `fields`; nothing when there is none.
+template <typename Field>
+[[nodiscard]] std::optional<std::size_t> fieldIndex(std::span<const Field> fields,
+                                                    std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == key) return i;
+  }
+  return std::nullopt;
+}
+
 // Sets every field of the table from `dictionary` (may be null), giving the default to each
-// field whose key is missing or holds a value of the wrong type.
+// field whose key is missing or holds a value of the wrong type. Walks the dictionary's entries
+// once, so a record costs one pass over the few keys it holds rather than a look-up per field.
 template <typename Record>
 void readFields(Record& record, const FieldTable<Record>& table,
                 const platform::PlistDictionary* dictionary) {
+  constexpr std::size_t kMaximumFields = 32;
+  assert(table.texts.size() <= kMaximumFields && table.booleans.size() <= kMaximumFields);
+  std::bitset<kMaximumFields> textRead;
+  std::bitset<kMaximumFields> booleanRead;
+  if (dictionary) {
+    for (const auto& [key, value] : *dictionary) {
+      if (const auto index = fieldIndex(table.texts, key)) {
+        if (const auto* text = value.asString()) {
+          record.*table.texts[*index].member = *text;
+          textRead.set(*index);
+        }
+      } else if (const auto index = fieldIndex(table.booleans, key)) {
+        if (const auto truth = truthValue(value)) {
+          record.*table.booleans[*index].member = *truth;
+          booleanRead.set(*index);
+        }
+      }
+    }
+  }
   std::optional<std::string> timeOfDay;
-  for (const auto& field : table.texts) {
-    if (const auto* text = textValue(dictionary, field.key)) {
-      record.*field.member = *text;
-    } else if (field.defaultKind == TextDefault::CurrentTimeOfDay) {
+  for (std::size_t i = 0; i < table.texts.size(); ++i) {
+    if (textRead[i]) continue;
+    const auto& field = table.texts[i];
+    if (field.defaultKind == TextDefault::CurrentTimeOfDay) {
       if (!timeOfDay) timeOfDay = currentTimeOfDay();
       record.*field.member = *timeOfDay;
     } else {
-      record.*field.member = std::string(field.fallback);
+      (record.*field.member).assign(field.fallback);
     }
   }
-  for (const auto& field : table.booleans) {
-    record.*field.member = booleanValue(dictionary, field.key).value_or(field.fallback);
+  for (std::size_t i = 0; i < table.booleans.size(); ++i) {
+    if (!booleanRead[i]) record.*table.booleans[i].member = table.booleans[i].fallback;
   }
 }
 

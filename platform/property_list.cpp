@@ -341,36 +341,39 @@ plist_t newDate(double seconds) {
                         0);
 }
 
+// The length of the valid UTF-8 sequence at `i` (a NUL counts as valid); 0 when the bytes there
+// are not one.
+std::size_t validSequenceLength(std::string_view text, std::size_t i) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = bytes[i];
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0)
+    length = 2, minimum = 0x80;
+  else if ((lead & 0xF0) == 0xE0)
+    length = 3, minimum = 0x800;
+  else if ((lead & 0xF8) == 0xF0)
+    length = 4, minimum = 0x10000;
+  if (length == 0 || i + length > text.size()) return 0;
+  std::uint32_t code = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((bytes[i + k] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (bytes[i + k] & 0x3F);
+  }
+  const bool valid = code >= minimum && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+  return valid ? length : 0;
+}
+
 // Text handed to libplist: cut at the first NUL (its strings are C strings) and with each
 // invalid UTF-8 sequence replaced by U+FFFD, so both forms stay readable elsewhere.
 std::string cleanText(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   std::string result;
   result.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80)
-      length = 1;
-    else if ((lead & 0xE0) == 0xC0)
-      length = 2, minimum = 0x80;
-    else if ((lead & 0xF0) == 0xE0)
-      length = 3, minimum = 0x800;
-    else if ((lead & 0xF8) == 0xF0)
-      length = 4, minimum = 0x10000;
-    bool valid = length > 0 && i + length <= text.size();
-    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (bytes[i + k] & 0xC0) == 0x80;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (valid && length > 1) {
-      valid = code >= minimum && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    }
-    if (valid) {
+    if (const std::size_t length = validSequenceLength(text, i)) {
       result.append(text.substr(i, length));
       i += length;
     } else {
@@ -381,61 +384,74 @@ std::string cleanText(std::string_view text) {
   return result;
 }
 
+// `text` as libplist takes it (see cleanText). Most text needs no change and is handed over
+// as it is; otherwise the cleaned copy is kept in `scratch`, which must outlive the pointer.
+const char* textForLibplist(const std::string& text, std::string& scratch) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = text[i] == '\0' ? 0 : validSequenceLength(text, i);
+    if (length == 0) {
+      scratch = cleanText(text);
+      return scratch.c_str();
+    }
+    i += length;
+  }
+  return text.c_str();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Conversion
 
-std::optional<PlistValue> fromNode(plist_t node, std::size_t depth) {
-  if (!node || depth > kMaxDepth) return std::nullopt;
+// Converts `node` and everything below it into `out`, in one pass over libplist's nodes:
+// containers are filled in place, so no value is built twice or moved up the levels. Returns
+// false when something inside has no value of ours; `out` then holds a part of the list.
+bool convertNode(plist_t node, std::size_t depth, PlistValue& out) {
+  if (!node || depth > kMaxDepth) return false;
   switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
-      PlistDictionary dictionary;
+      out = PlistValue(PlistDictionary{});
+      PlistDictionary& dictionary = *out.asDictionary();
       plist_dict_iter iterator = nullptr;
       plist_dict_new_iter(node, &iterator);
-      if (!iterator) return std::nullopt;
+      if (!iterator) return false;
       bool ok = true;
       while (ok) {
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(node, iterator, &key, &item);
-        if (!item) {
+        if (!item || !key) {
+          ok = item == nullptr;
           std::free(key);
           break;
         }
-        auto value = fromNode(item, depth + 1);
-        if (value && key) {
-          dictionary.insert_or_assign(std::string(key), std::move(*value));
-        } else {
-          ok = false;
-        }
+        // Files we write keep their keys sorted, so the hint at the end makes each insertion
+        // constant time; other orders still land in place. A key given twice keeps its last
+        // value.
+        auto entry = dictionary.try_emplace(dictionary.end(), std::string(key));
         std::free(key);
+        ok = convertNode(item, depth + 1, entry->second);
       }
       std::free(iterator);
-      if (!ok) return std::nullopt;
-      return PlistValue(std::move(dictionary));
+      return ok;
     }
     case PLIST_ARRAY: {
       // Walk with an iterator: libplist finds an element by index by walking the list from its
       // start when the array came from the binary reader, so indexing would be quadratic.
-      PlistArray array;
+      out = PlistValue(PlistArray{});
+      PlistArray& array = *out.asArray();
       array.reserve(plist_array_get_size(node));
       plist_array_iter iterator = nullptr;
       plist_array_new_iter(node, &iterator);
-      if (!iterator) return std::nullopt;
+      if (!iterator) return false;
       bool ok = true;
       while (ok) {
         plist_t item = nullptr;
         plist_array_next_item(node, iterator, &item);
         if (!item) break;
-        auto value = fromNode(item, depth + 1);
-        if (value) {
-          array.push_back(std::move(*value));
-        } else {
-          ok = false;
-        }
+        ok = convertNode(item, depth + 1, array.emplace_back());
       }
       std::free(iterator);
-      if (!ok) return std::nullopt;
-      return PlistValue(std::move(array));
+      return ok;
     }
     case PLIST_STRING: {
       std::uint64_t length = 0;
@@ -443,30 +459,36 @@ std::optional<PlistValue> fromNode(plist_t node, std::size_t depth) {
       // Cut at the first NUL as written text is: a UTF-16 string of a binary list can hold
       // U+0000, which would otherwise be read but never written back.
       const std::string_view whole = text ? std::string_view(text, length) : std::string_view();
-      return PlistValue(std::string(whole.substr(0, whole.find('\0'))));
+      out = PlistValue(whole.substr(0, whole.find('\0')));
+      return true;
     }
     case PLIST_BOOLEAN: {
       std::uint8_t value = 0;
       plist_get_bool_val(node, &value);
-      return PlistValue(value != 0);
+      out = PlistValue(value != 0);
+      return true;
     }
     case PLIST_UINT:
-      return PlistValue(integerOf(node));
+      out = PlistValue(integerOf(node));
+      return true;
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(node, &value);
-      return PlistValue(value);
+      out = PlistValue(value);
+      return true;
     }
     case PLIST_DATE:
-      return PlistValue(PlistDate{dateOf(node)});
+      out = PlistValue(PlistDate{dateOf(node)});
+      return true;
     case PLIST_DATA: {
       std::uint64_t length = 0;
       const char* bytes = plist_get_data_ptr(node, &length);
       const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
-      return PlistValue(bytes ? PlistData(begin, begin + length) : PlistData());
+      out = PlistValue(bytes ? PlistData(begin, begin + length) : PlistData());
+      return true;
     }
     default:
-      return std::nullopt;  // UID (keyed archives) and anything unknown: not ours to read.
+      return false;  // UID (keyed archives) and anything unknown: not ours to read.
   }
 }
 
@@ -478,9 +500,10 @@ Node toNode(const PlistValue& value, std::size_t depth) {
   switch (value.type()) {
     case PlistValue::Type::Dictionary: {
       Node node(plist_new_dict());
+      std::string scratch;
       for (const auto& [key, item] : *value.asDictionary()) {
         Node child = toNode(item, depth + 1);
-        plist_dict_set_item(node.get(), cleanText(key).c_str(), child.release());
+        plist_dict_set_item(node.get(), textForLibplist(key, scratch), child.release());
       }
       return node;
     }
@@ -492,8 +515,10 @@ Node toNode(const PlistValue& value, std::size_t depth) {
       }
       return node;
     }
-    case PlistValue::Type::String:
-      return Node(plist_new_string(cleanText(*value.asString()).c_str()));
+    case PlistValue::Type::String: {
+      std::string scratch;
+      return Node(plist_new_string(textForLibplist(*value.asString(), scratch)));
+    }
     case PlistValue::Type::Boolean:
       return Node(plist_new_bool(*value.asBoolean() ? 1 : 0));
     case PlistValue::Type::Integer:
@@ -540,7 +565,9 @@ std::optional<PlistValue> parsePlist(std::string_view bytes) {
   }
   if (!root) return std::nullopt;
   Node owner(root);
-  return fromNode(root, 1);
+  PlistValue value;
+  if (!convertNode(root, 1, value)) return std::nullopt;
+  return value;
 }
 
 std::optional<PlistValue> readPlistFile(const std::string& path) {
