@@ -1,13 +1,41 @@
 #include "hosts/mail/mailbox_list.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
+#include <unordered_map>
 
 #include "mail/host/hook_points.h"
 #include "platform/exception.h"
 #include "platform/log.h"
 
 namespace webview {
+
+// A list's controller: it knows the rows it shows, so that an extension can ask which messages
+// a row stands for. Main thread only, like the list.
+class ListController final : public platform::HostObject {
+ public:
+  explicit ListController(const platform::HostClass& cls) : HostObject(cls) {}
+
+  void setRows(const ListRows& rows, std::int64_t firstRow) {
+    m_rows = rows;
+    m_firstRow = firstRow;
+  }
+
+  [[nodiscard]] mailhost::MessageList messagesForRow(std::int64_t row) const {
+    if (row < m_firstRow || row - m_firstRow >= static_cast<std::int64_t>(m_rows.size())) {
+      return {};
+    }
+    return m_rows[static_cast<std::size_t>(row - m_firstRow)];
+  }
+
+ private:
+  ListRows m_rows;
+  std::int64_t m_firstRow = 0;
+};
 
 namespace {
 
@@ -45,6 +73,11 @@ void registerControllerClass() {
   (void)cls.addInstanceOperation<hp::WillDisplayCell>(
       hp::kWillDisplayCell, [](HostObject&, HostObject&, HostObject&, const hp::IndexPath&) {},
       std::string(hp::kWillDisplayCellTypes));
+  (void)cls.addInstanceOperation<hp::MessagesForRow>(
+      hp::kMessagesForRow, [](HostObject& self, std::int64_t row, HostObject&) {
+        const auto* controller = dynamic_cast<const ListController*>(&self);
+        return controller ? controller->messagesForRow(row) : mailhost::MessageList{};
+      });
 }
 
 void registerMessageViewClass() {
@@ -73,6 +106,101 @@ const HostClass& registeredClass(std::string_view name) {
   return *cls;
 }
 
+// A message's place in the conversations: the message IDs it is known by or names, and the
+// subject it joins others by when it names none.
+struct ConversationKeys {
+  std::vector<std::string> ids;
+  std::optional<std::string> subject;
+};
+
+// Only the nearest ancestors count; a hostile References line naming thousands stays cheap.
+constexpr std::size_t kMaxReferencesPerMessage = 50;
+
+// The IDs between angle brackets in `value`, without the brackets.
+void addBracketedIDs(std::string_view value, std::vector<std::string>& ids) {
+  std::size_t at = 0;
+  while ((at = value.find('<', at)) != std::string_view::npos) {
+    const std::size_t end = value.find('>', at + 1);
+    if (end == std::string_view::npos) return;
+    if (end > at + 1) ids.emplace_back(value.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+}
+
+ConversationKeys conversationKeysOf(const mailhost::Message& message) {
+  ConversationKeys keys;
+  try {
+    std::vector<std::string> named;
+    if (const auto headers = message.headers()) {
+      for (const char* header : {"References", "In-Reply-To"}) {
+        const auto values = headers->headersForKey(header);
+        if (!values) continue;
+        for (const auto& value : *values) addBracketedIDs(value, named);
+      }
+    }
+    if (named.size() > kMaxReferencesPerMessage) {
+      named.erase(named.begin(), named.end() - kMaxReferencesPerMessage);
+    }
+    if (const auto id = message.messageID(); id && !id->empty()) keys.ids.push_back(*id);
+    if (named.empty()) {
+      const auto subject = conversationSubject(message.subject().value_or(""));
+      if (!subject.empty()) keys.subject = subject;
+    }
+    keys.ids.insert(keys.ids.end(), named.begin(), named.end());
+  } catch (const platform::Exception& failure) {
+    // A message that cannot be read stays a conversation of its own; the list goes on.
+    platform::logf("Quillsort web view: Unable to read {}: {}: {}", message.description(),
+                   failure.name(), failure.reason());
+    keys = {};
+  }
+  return keys;
+}
+
+// Disjoint sets of the messages' positions; a set is known by its smallest position, which is
+// its newest message.
+class Conversations {
+ public:
+  explicit Conversations(std::size_t count) : m_parent(count) {
+    std::iota(m_parent.begin(), m_parent.end(), std::size_t{0});
+  }
+  std::size_t find(std::size_t at) {
+    while (m_parent[at] != at) at = m_parent[at] = m_parent[m_parent[at]];
+    return at;
+  }
+  void join(std::size_t a, std::size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) m_parent[std::max(a, b)] = std::min(a, b);
+  }
+
+ private:
+  std::vector<std::size_t> m_parent;
+};
+
+bool isReplyPrefix(std::string_view word) {
+  // A counted prefix ("Re[2]", "Re(2)") is the same prefix.
+  if (const std::size_t open = word.find_first_of("[("); open != std::string_view::npos) {
+    const char close = word[open] == '[' ? ']' : ')';
+    const std::string_view count = word.substr(open + 1);
+    if (count.size() < 2 || count.back() != close) return false;
+    if (!std::all_of(count.begin(), count.end() - 1,
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      return false;
+    }
+    word = word.substr(0, open);
+  }
+  std::string lower(word);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "re" || lower == "fwd" || lower == "fw";
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 void registerListClasses() {
@@ -95,10 +223,55 @@ std::string cssColour(const platform::Colour& colour) {
   return text;
 }
 
+std::string conversationSubject(std::string_view subject) {
+  subject = trimmed(subject);
+  for (;;) {
+    const std::size_t colon = subject.find(':');
+    if (colon == std::string_view::npos || !isReplyPrefix(trimmed(subject.substr(0, colon)))) {
+      break;
+    }
+    subject = trimmed(subject.substr(colon + 1));
+  }
+  return std::string(subject);
+}
+
+ListRows rowPerMessage(const mailhost::MessageList& messages) {
+  ListRows rows;
+  rows.reserve(messages.size());
+  for (const auto& message : messages) rows.push_back({message});
+  return rows;
+}
+
+ListRows conversationsOf(const mailhost::MessageList& newestFirst) {
+  Conversations conversations(newestFirst.size());
+  std::unordered_map<std::string, std::size_t> firstWithID;
+  std::unordered_map<std::string, std::size_t> firstWithSubject;
+  const auto joinBy = [&](std::unordered_map<std::string, std::size_t>& first,
+                          const std::string& key, std::size_t at) {
+    const auto [found, added] = first.emplace(key, at);
+    if (!added) conversations.join(found->second, at);
+  };
+  for (std::size_t at = 0; at < newestFirst.size(); ++at) {
+    const ConversationKeys keys = conversationKeysOf(*newestFirst[at]);
+    for (const auto& id : keys.ids) joinBy(firstWithID, id, at);
+    if (keys.subject) joinBy(firstWithSubject, *keys.subject, at);
+  }
+  ListRows rows;
+  std::unordered_map<std::size_t, std::size_t> rowOfSet;
+  for (std::size_t at = 0; at < newestFirst.size(); ++at) {
+    const auto [found, added] = rowOfSet.emplace(conversations.find(at), rows.size());
+    if (added) rows.emplace_back();
+    rows[found->second].push_back(newestFirst[at]);
+  }
+  return rows;
+}
+
 MailboxList::MailboxList()
     : m_controller(
-          std::make_unique<HostObject>(registeredClass(hp::kMailboxContentViewController))),
+          std::make_unique<ListController>(registeredClass(hp::kMailboxContentViewController))),
       m_tableView(std::make_unique<HostObject>(tableViewClass())) {}
+
+MailboxList::~MailboxList() = default;
 
 MailboxList::Cell MailboxList::dequeueCell(bool& reused) {
   if (m_nextQueued < m_reuseQueue.size()) {
@@ -111,19 +284,22 @@ MailboxList::Cell MailboxList::dequeueCell(bool& reused) {
   return {cell, m_cellCount++};
 }
 
-std::vector<DisplayedRow> MailboxList::display(const mailhost::MessageList& messages,
-                                               std::int64_t firstRow) {
+std::vector<DisplayedRow> MailboxList::display(const ListRows& window, std::int64_t firstRow) {
   // Every cell of the last window goes back to the queue, in the order it was used, so a row
   // of the new window takes the cell that the row at its place had.
   m_reuseQueue = std::move(m_visible);
   m_visible.clear();
   m_nextQueued = 0;
 
+  m_controller->setRows(window, firstRow);
+
   std::vector<DisplayedRow> rows;
-  rows.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  rows.reserve(window.size());
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    assert(!window[i].empty());
     DisplayedRow row;
-    row.message = messages[i];
+    row.messages = window[i];
+    row.message = window[i].front();
     bool reused = false;
     const auto [cell, number] = dequeueCell(reused);
     m_visible.push_back({cell, number});
@@ -132,7 +308,7 @@ std::vector<DisplayedRow> MailboxList::display(const mailhost::MessageList& mess
     // One row's failure leaves the others alone; the row shows what its cell holds.
     try {
       if (reused) platform::runtime::call<hp::PrepareForReuse>(*cell, hp::kPrepareForReuse);
-      cell->message = messages[i];
+      cell->message = row.message;
       const hp::IndexPath indexPath{0, firstRow + static_cast<std::int64_t>(i)};
       platform::runtime::call<hp::WillDisplayCell>(*m_controller, hp::kWillDisplayCell,
                                                    *m_tableView, *cell, indexPath);

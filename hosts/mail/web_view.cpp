@@ -471,39 +471,51 @@ class WebView::Impl {
     if (offset < 0 || limit < 1 || limit > static_cast<std::int64_t>(kMaxRowsPerWindow)) {
       return answerError(response, 400, "bad window");
     }
+    const bool conversations = request.get_param_value("conversations") == "1";
     // Newest first: the library lists by file name, which starts with the delivery time.
-    auto all = m_library->messagesIn(*mailbox);
+    mailhost::MessageList all;
+    for (auto& message : m_library->messagesIn(*mailbox)) all.push_back(std::move(message));
     std::reverse(all.begin(), all.end());
-    const auto total = static_cast<std::int64_t>(all.size());
-    mailhost::MessageList window;
+    const ListRows listRows = conversations ? conversationsOf(all) : rowPerMessage(all);
+    const auto total = static_cast<std::int64_t>(listRows.size());
+    ListRows window;
     for (std::int64_t i = offset; i < std::min(total, offset + limit); ++i) {
-      window.push_back(all[static_cast<std::size_t>(i)]);
+      window.push_back(listRows[static_cast<std::size_t>(i)]);
     }
     json rows = json::array();
     platform::performOnMainThread([&] { rows = displayRows(page, window, offset); }, true);
     answerJson(response, {{"mailbox", mailbox->URLString()},
+                          {"conversations", conversations},
                           {"total", total},
                           {"offset", offset},
                           {"rows", std::move(rows)}});
   }
 
   // On the main thread: the rows of one window of the page's list.
-  json displayRows(const std::string& page, const mailhost::MessageList& window,
-                   std::int64_t offset) {
+  json displayRows(const std::string& page, const ListRows& window, std::int64_t offset) {
     MailboxList& list = listOf(page);
     json rows = json::array();
     for (const auto& row : list.display(window, offset)) {
-      json entry{{"cell", row.cellNumber}, {"reused", row.reusedCell}};
+      json entry{
+          {"cell", row.cellNumber}, {"reused", row.reusedCell}, {"count", row.messages.size()}};
       try {
+        // The row shows its newest message; a conversation is read when all its messages are
+        // and flagged when one is.
         const mailhost::Message& message = *row.message;
-        const std::uint32_t flags = message.messageFlags();
         const auto date = dateOf(message);
+        bool read = true;
+        bool flagged = false;
+        for (const auto& each : row.messages) {
+          const std::uint32_t flags = each->messageFlags();
+          read = read && (flags & mailhost::message_flags::kRead) != 0;
+          flagged = flagged || (flags & mailhost::message_flags::kFlagged) != 0;
+        }
         entry["id"] = message.libraryID();
         entry["subject"] = optionalText(message.subject());
         entry["sender"] = optionalText(message.senderAddressComment());
         entry["date"] = date ? json(*date) : json(nullptr);
-        entry["read"] = (flags & mailhost::message_flags::kRead) != 0;
-        entry["flagged"] = (flags & mailhost::message_flags::kFlagged) != 0;
+        entry["read"] = read;
+        entry["flagged"] = flagged;
       } catch (const platform::Exception& failure) {
         platform::logf("Quillsort web view: Unable to read {}: {}: {}", row.message->description(),
                        failure.name(), failure.reason());

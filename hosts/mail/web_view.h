@@ -2,7 +2,8 @@
 
 // The mail host's web view: a small web server on the loopback interface that shows the
 // accounts, their mailboxes, a mailbox's messages (rows drawn from reused list cells, so an
-// extension's highlight strips and flag pictures show), a message (its headers and plain-text
+// extension's highlight strips and flag pictures show; one row per message or, when the page
+// asks, one per conversation), a message (its headers and plain-text
 // body), the local notifications the application presented, the vibrations, and that opens a
 // notification's message.
 //

@@ -337,46 +337,65 @@ TEST_F(WebViewTest, ListsAccountsMailboxesAndMessagesNewestFirst) {
   }
 }
 
-// An extension's stand-in: strips for subjects starting "Red", a picture for flagged messages,
-// and the clean-up before reuse, as the mail extension does them.
-void installStripHooks(std::shared_ptr<const platform::Image> picture, int* reuses) {
-  webview::registerListClasses();
-  auto& list = *platform::runtime::lookUpClass(hp::kMailboxContentViewController);
-  (void)list.replaceInstanceOperation<hp::WillDisplayCell>(
-      hp::kWillDisplayCell,
-      [picture](platform::InstanceImplementation<hp::WillDisplayCell> previous) {
-        return [previous, picture](HostObject& self, HostObject& table, HostObject& cell,
-                                   const hp::IndexPath& path) {
-          previous(self, table, cell, path);
-          const auto message = platform::runtime::call<hp::MessageGetter>(cell, hp::kMessage);
-          if (message->messageFlags() & mailhost::message_flags::kFlagged) {
-            platform::runtime::call<hp::ImageViewGetter>(cell, hp::kImageView)->setImage(picture);
-          }
-          if (!message->subject() || !message->subject()->starts_with("Red")) return;
-          auto& view = dynamic_cast<platform::View&>(cell);
-          const auto strip = platform::View::create({0, 0, 7, view.frame().height - 1});
-          strip->setTag(webview::kHighlightStripTag);
-          strip->setBackgroundColor(platform::Colour::rgba(1, 0, 0, 1));
-          view.insertSubview(strip, 0);
-        };
-      });
-  auto& cell = *platform::runtime::lookUpClass(hp::kMailboxContentViewCell);
-  (void)cell.replaceInstanceOperation<hp::PrepareForReuse>(
-      hp::kPrepareForReuse,
-      [reuses](platform::InstanceImplementation<hp::PrepareForReuse> previous) {
-        return [previous, reuses](HostObject& self) {
-          previous(self);
-          ++*reuses;
-          platform::runtime::call<hp::ImageViewGetter>(self, hp::kImageView)->setImage(nullptr);
-          auto& view = dynamic_cast<platform::View&>(self);
-          for (const auto& subview : view.subviews()) {
-            if (subview->tag() != webview::kHighlightStripTag) continue;
-            const auto strip = subview;
-            strip->removeFromSuperview();
-            return;
-          }
-        };
-      });
+// An extension's stand-in, as the mail extension highlights: the row's messages are those the
+// controller answers for the row; a strip when one of them has a subject starting "Red", a
+// picture when one is flagged, and the clean-up before reuse. Hooks stay for the life of the
+// process, so they are installed once and read what the running test sets here.
+struct StripHooks {
+  std::shared_ptr<const platform::Image> picture;
+  int reuses = 0;
+};
+
+StripHooks& installStripHooks() {
+  static StripHooks* const hooks = [] {
+    auto* installed = new StripHooks;
+    webview::registerListClasses();
+    auto& list = *platform::runtime::lookUpClass(hp::kMailboxContentViewController);
+    (void)list.replaceInstanceOperation<hp::WillDisplayCell>(
+        hp::kWillDisplayCell,
+        [installed](platform::InstanceImplementation<hp::WillDisplayCell> previous) {
+          return [previous, installed](HostObject& self, HostObject& table, HostObject& cell,
+                                       const hp::IndexPath& path) {
+            previous(self, table, cell, path);
+            const auto messages = platform::runtime::call<hp::MessagesForRow>(
+                self, hp::kMessagesForRow, path.row, table);
+            bool red = false;
+            for (const auto& message : messages) {
+              if (message->messageFlags() & mailhost::message_flags::kFlagged) {
+                platform::runtime::call<hp::ImageViewGetter>(cell, hp::kImageView)
+                    ->setImage(installed->picture);
+              }
+              red = red || (message->subject() && message->subject()->starts_with("Red"));
+            }
+            if (!red) return;
+            auto& view = dynamic_cast<platform::View&>(cell);
+            const auto strip = platform::View::create({0, 0, 7, view.frame().height - 1});
+            strip->setTag(webview::kHighlightStripTag);
+            strip->setBackgroundColor(platform::Colour::rgba(1, 0, 0, 1));
+            view.insertSubview(strip, 0);
+          };
+        });
+    auto& cell = *platform::runtime::lookUpClass(hp::kMailboxContentViewCell);
+    (void)cell.replaceInstanceOperation<hp::PrepareForReuse>(
+        hp::kPrepareForReuse,
+        [installed](platform::InstanceImplementation<hp::PrepareForReuse> previous) {
+          return [previous, installed](HostObject& self) {
+            previous(self);
+            ++installed->reuses;
+            platform::runtime::call<hp::ImageViewGetter>(self, hp::kImageView)->setImage(nullptr);
+            auto& view = dynamic_cast<platform::View&>(self);
+            for (const auto& subview : view.subviews()) {
+              if (subview->tag() != webview::kHighlightStripTag) continue;
+              const auto strip = subview;
+              strip->removeFromSuperview();
+              return;
+            }
+          };
+        });
+    return installed;
+  }();
+  *hooks = {};
+  return *hooks;
 }
 
 TEST_F(WebViewTest, RowsShowWhatTheirReusedCellsHoldAndLeaveNoStripBehind) {
@@ -384,10 +403,9 @@ TEST_F(WebViewTest, RowsShowWhatTheirReusedCellsHoldAndLeaveNoStripBehind) {
   // second window reuses the first one's cell, which must lose its strip and picture.
   deliver(1, messageText("Ann <ann@example.com>", "Plain"));
   deliver(2, messageText("Ann <ann@example.com>", "Red alert"), "F");
-  int reuses = 0;
-  const auto picture =
+  StripHooks& hooks = installStripHooks();
+  hooks.picture =
       std::make_shared<const platform::Image>("Flag.png", std::vector<std::uint8_t>{1, 2, 3});
-  installStripHooks(picture, &reuses);
   startView();
 
   const json first = rows(0, 1);
@@ -406,13 +424,103 @@ TEST_F(WebViewTest, RowsShowWhatTheirReusedCellsHoldAndLeaveNoStripBehind) {
   EXPECT_EQ(second[0]["reused"], true);
   EXPECT_TRUE(second[0]["strips"].empty()) << second;
   EXPECT_TRUE(second[0]["picture"].is_null());
-  EXPECT_EQ(reuses, 1);
+  EXPECT_EQ(hooks.reuses, 1);
 
   // Back again: the strip comes back once, not twice; another page has cells of its own.
   const json third = rows(0, 2);
   EXPECT_EQ(third[0]["strips"].size(), 1U);
   EXPECT_TRUE(third[1]["strips"].empty());
   EXPECT_EQ(rows(0, 1, "page-2")[0]["reused"], false);
+}
+
+TEST(ConversationSubject, CutsReplyAndForwardPrefixes) {
+  struct Case {
+    const char* subject;
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{"Plan", "Plan"}, Case{"Re: Plan", "Plan"}, Case{"RE: Fwd: fw:Plan ", "Plan"},
+        Case{"Re[2]: Plan", "Plan"}, Case{"Re(3): Plan", "Plan"}, Case{"  re :Plan", "Plan"},
+        Case{"Re:", ""}, Case{"Re[]: Plan", "Re[]: Plan"}, Case{"Re[2x]: Plan", "Re[2x]: Plan"},
+        Case{"Reply: Plan", "Reply: Plan"}, Case{"Re Plan", "Re Plan"},
+        Case{"Plan: Re: more", "Plan: Re: more"}}) {
+    EXPECT_EQ(webview::conversationSubject(c.subject), c.expected) << c.subject;
+  }
+}
+
+// A message with the headers given (each "Name: value") and a fixed date.
+std::string mailWith(const std::vector<std::string>& headers) {
+  std::string text = "From: Ann <ann@example.com>\nTo: bob@example.com\n";
+  for (const auto& header : headers) text += header + "\n";
+  return text + "Date: Tue, 01 Jun 2021 10:00:00 +0000\n\nHello.\n";
+}
+
+TEST_F(WebViewTest, ConversationRowsFollowReferencesOrElseTheSubject) {
+  // Given, oldest first: a plan, its reply (In-Reply-To) and a reply to both (References, with
+  // a new subject); a lunch question, an answer whose program kept no references (joins by
+  // subject), and an unrelated thread under the same subject that has references; two messages
+  // without subject or references, expect five rows ordered by their newest message.
+  deliver(1, mailWith({"Subject: Plan", "Message-ID: <plan@x>"}));
+  deliver(2, mailWith({"Subject: Re: Plan", "Message-ID: <re1@x>", "In-Reply-To: <plan@x>"}));
+  deliver(3, mailWith({"Subject: Lunch?", "Message-ID: <lunch@x>"}));
+  deliver(4, mailWith({"Subject: Changed topic", "Message-ID: <re2@x>",
+                       "References: <plan@x>\n <re1@x>"}));
+  deliver(5, mailWith({"Subject: RE: Lunch?", "Message-ID: <lunch2@x>"}));
+  deliver(6, mailWith({"Subject: Lunch?", "Message-ID: <l3@x>", "References: <elsewhere@x>"}));
+  deliver(7, mailWith({"Message-ID: <n1@x>"}));
+  deliver(8, mailWith({"Message-ID: <n2@x>"}), "S");
+  startView();
+
+  const auto rowsOf = [&](const std::string& extra) {
+    const json answer =
+        getJson("/api/messages?mailbox=" + httplib::detail::encode_query_param(inboxURL()) +
+                "&page=p&limit=10" + extra);
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    for (const auto& row : answer["rows"]) {
+      seen.emplace_back(row["subject"].is_null() ? "-" : row["subject"].get<std::string>(),
+                        row["count"].get<std::size_t>());
+    }
+    return std::make_pair(answer["total"].get<std::int64_t>(), seen);
+  };
+  using Rows = std::vector<std::pair<std::string, std::size_t>>;
+  const auto [total, grouped] = rowsOf("&conversations=1");
+  EXPECT_EQ(total, 5);
+  EXPECT_EQ(grouped,
+            (Rows{{"-", 1}, {"-", 1}, {"Lunch?", 1}, {"RE: Lunch?", 2}, {"Changed topic", 3}}));
+  const auto [plainTotal, plain] = rowsOf("");
+  EXPECT_EQ(plainTotal, 8);
+  EXPECT_EQ(plain.size(), 8U);
+  EXPECT_EQ(rowsOf("&conversations=1&offset=4").second, (Rows{{"Changed topic", 3}}));
+}
+
+TEST_F(WebViewTest, AConversationRowIsHighlightedWhenAnyOfItsMessagesMatches) {
+  // Given an old red message, a flagged reply to it and a plain newest message: grouped, the
+  // reply's row stands for both and shows the strip; one row per message, only the red one.
+  deliver(1, mailWith({"Subject: Red alert", "Message-ID: <red@x>"}), "S");
+  deliver(2, mailWith({"Subject: Follow-up", "Message-ID: <f@x>", "In-Reply-To: <red@x>"}), "F");
+  deliver(3, mailWith({"Subject: Plain", "Message-ID: <p@x>"}));
+  StripHooks& hooks = installStripHooks();
+  hooks.picture = std::make_shared<const platform::Image>("Flag.png", std::vector<std::uint8_t>{1});
+  startView();
+
+  const auto shown = [&](const std::string& extra) {
+    const json answer =
+        getJson("/api/messages?mailbox=" + httplib::detail::encode_query_param(inboxURL()) +
+                "&page=p&limit=10" + extra)["rows"];
+    std::vector<std::string> seen;
+    for (const auto& row : answer) {
+      seen.push_back(row["subject"].get<std::string>() + (row["strips"].empty() ? "" : " strip") +
+                     (row["picture"].is_null() ? "" : " flag") +
+                     (row["read"].get<bool>() ? " read" : "") +
+                     (row["flagged"].get<bool>() ? " flagged" : ""));
+    }
+    return seen;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(shown("&conversations=1"), (Texts{"Plain", "Follow-up strip flag flagged"}));
+  EXPECT_EQ(shown(""), (Texts{"Plain", "Follow-up flag flagged", "Red alert strip read"}));
+  // Back to conversations in the same list: the reused cells show the conversation rows again.
+  EXPECT_EQ(shown("&conversations=1"), (Texts{"Plain", "Follow-up strip flag flagged"}));
 }
 
 TEST_F(WebViewTest, OpeningAMessageShowsItThroughTheMessageViewController) {
