@@ -34,17 +34,21 @@ InstalledLibrary& installedLibrary() {
 }
 
 // Arguments: batch size, rule count. Counters: conditions evaluated per second, all and the text
-// conditions among them.
-void runBatches(benchmark::State& state, bench::RuleFamily family) {
+// conditions among them. The mail host evaluates the rule set it has loaded, so the rule set is
+// loaded first, as a reload does; with `loaded` false it is a rule set of a tool that is not
+// loaded (quillsort apply), which each call prepares anew.
+void runBatches(benchmark::State& state, bench::RuleFamily family, bool loaded = true) {
   const auto& library = installedLibrary();
   const auto messages =
       bench::makeMessages(library.account, static_cast<std::size_t>(state.range(0)));
   const auto ruleSet = bench::makeRuleSet(static_cast<std::size_t>(state.range(1)), family);
   const auto evaluations = bench::conditionEvaluations(*ruleSet, messages);
+  if (loaded) driverState().setCurrentRules(ruleSet);
   for (auto _ : state) {
     auto results = resultsForMessages(*ruleSet, messages, false, false);
     benchmark::DoNotOptimize(results);
   }
+  driverState().setCurrentRules(nullptr);
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["conditions_per_second"] = benchmark::Counter(
       static_cast<double>(evaluations.all) * iterations, benchmark::Counter::kIsRate);
@@ -60,9 +64,16 @@ void BM_ResultsForMessages_TextRules(benchmark::State& state) {
 void BM_ResultsForMessages_MixedRules(benchmark::State& state) {
   runBatches(state, bench::RuleFamily::Mixed);
 }
+void BM_ResultsForMessages_UnloadedRuleSet(benchmark::State& state) {
+  runBatches(state, bench::RuleFamily::Text, false);
+}
 BENCHMARK(BM_ResultsForMessages_TextRules)
     ->ArgNames({"messages", "rules"})
     ->ArgsProduct({{1, 100, 10000}, {10, 50, 200}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResultsForMessages_UnloadedRuleSet)
+    ->ArgNames({"messages", "rules"})
+    ->ArgsProduct({{1, 100}, {10, 200}})
     ->Unit(benchmark::kMicrosecond);
 // Day and time conditions each make their own date formatters, which cost far more than text
 // conditions; the large batch is left out so that a run of scripts/bench stays short.

@@ -120,6 +120,23 @@ void QuillsortActionPerformer::applyActions(const QuillsortRule& rule,
   }
 }
 
+std::shared_ptr<const QuillsortRuleResult> QuillsortActionPerformer::resultOfActions(
+    const QuillsortRule& rule) {
+  auto result = std::make_shared<QuillsortRuleResult>();
+  const auto& table = operations();
+  for (const auto& action : *rule.actions()) {
+    const auto operation = table.find(selectorForKind(action->action()));
+    if (operation == table.end()) continue;
+    try {
+      operation->second(*action, *result);
+    } catch (const platform::Exception&) {
+      // Reported by applyActions at each match instead, where the message is known.
+      return nullptr;
+    }
+  }
+  return result;
+}
+
 void QuillsortActionPerformer::apply_Highlight(const QuillsortAction& action,
                                                QuillsortRuleResult& result) {
   result.setColour(action.colour());

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,13 @@ class QuillsortActionPerformer final {
   // effects and log lines.
   static void applyActions(const QuillsortRule& rule, const mailhost::MessagePtr& message,
                            QuillsortRuleResult& result, RunCache& cache);
+
+  // The result the rule's actions give: each action's operation applied in list order to a new
+  // result. Actions read nothing of the message, so one such result stands for every match of
+  // an unchanged rule. Null when an action raises platform::Exception, whose failure line names
+  // the message: such a rule has its actions applied at each match instead.
+  [[nodiscard]] static std::shared_ptr<const QuillsortRuleResult> resultOfActions(
+      const QuillsortRule& rule);
 
   static void apply_Highlight(const QuillsortAction& action, QuillsortRuleResult& result);
   static void apply_Repeat(const QuillsortAction& action, QuillsortRuleResult& result);

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-
-#include <fmt/format.h>
+#include <string_view>
 
 std::string QuillsortConditionComparator::selectorForComparator(std::string_view comparator) {
-  auto selector = fmt::format("compare_{}:withObject:", comparator);
+  constexpr std::string_view kPrefix = "compare_";
+  constexpr std::string_view kSuffix = ":withObject:";
+  std::string selector;
+  selector.reserve(kPrefix.size() + comparator.size() + kSuffix.size());
+  selector.append(kPrefix).append(comparator).append(kSuffix);
   std::replace(selector.begin(), selector.end(), ' ', '_');
   return selector;
 }

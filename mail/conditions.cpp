@@ -1,13 +1,14 @@
 #include "mail/conditions.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "model/kinds.h"
 #include "model/location.h"
 #include "model/rule.h"
+#include "model/rule_set.h"
 #include "platform/clock.h"
 #include "platform/date_formatter.h"
 #include "platform/exception.h"
@@ -118,12 +120,12 @@ bool locationTest(const QuillsortCondition& condition, ConditionTrace* trace) {
 
 // Times of day compare as the dates the formatter parses them to (all on one day), so the
 // current time is read through the same formatter, in whole minutes.
-bool timeTest(const QuillsortCondition& condition, ConditionTrace* trace) {
-  const auto formatter = dateFormatter();
-  const auto nowText = formatter->stringFromDate(platform::clock().now());
-  const auto now = formatter->dateFromString(nowText);
-  const auto start = formatter->dateFromString(condition.startTime());
-  const auto end = formatter->dateFromString(condition.endTime());
+bool timeTestWith(const platform::DateFormatter& formatter, const QuillsortCondition& condition,
+                  ConditionTrace* trace) {
+  const auto nowText = formatter.stringFromDate(platform::clock().now());
+  const auto now = formatter.dateFromString(nowText);
+  const auto start = formatter.dateFromString(condition.startTime());
+  const auto end = formatter.dateFromString(condition.endTime());
   // A stored time that is not "HH:mm" gives an empty window.
   bool inside = false;
   if (now && start && end) {
@@ -137,6 +139,10 @@ bool timeTest(const QuillsortCondition& condition, ConditionTrace* trace) {
     if (!start || !end) trace->note = "a stored time is not HH:mm, so the window is empty";
   }
   return between ? inside : !inside;
+}
+
+bool timeTest(const QuillsortCondition& condition, ConditionTrace* trace) {
+  return timeTestWith(*dateFormatter(), condition, trace);
 }
 
 std::string todaysDayName() {
@@ -265,11 +271,12 @@ void appendAddressField(std::vector<std::string>& list, const mailhost::AddressF
   }
 }
 
+// Whether every byte is below 0x80. Without an early exit, so the compiler can take many bytes
+// at a time; mail fields are short.
 bool isAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
 }
 
 // The address the pattern "<([^<>]+)>$" captures in `text`, found without the matcher: the
@@ -279,11 +286,11 @@ bool isAscii(std::string_view text) {
 // every byte as one character, so the same holds for any text.
 std::optional<std::string_view> bracketedAddress(std::string_view text) {
   if (text.size() < 3 || text.back() != '>') return std::nullopt;
-  const std::size_t open = text.find_last_of("<>", text.size() - 2);
-  if (open == std::string_view::npos || text[open] != '<' || open + 2 == text.size()) {
-    return std::nullopt;
-  }
-  return text.substr(open + 1, text.size() - open - 2);
+  // The nearest "<" or ">" before the final ">".
+  std::size_t open = text.size() - 1;
+  while (open > 0 && text[open - 1] != '<' && text[open - 1] != '>') --open;
+  if (open == 0 || text[open - 1] != '<' || open + 1 == text.size()) return std::nullopt;
+  return text.substr(open, text.size() - open - 1);
 }
 
 // addEmailAddresses; each failure line logged is also added to `logged` when given.
@@ -291,10 +298,11 @@ void appendEmailAddresses(std::vector<std::string>& list, std::vector<std::strin
   const auto& pattern = emailAddressRegex();
   if (!pattern.compiled) return;
   const std::size_t count = list.size();
+  const bool singleByteLocale = MB_CUR_MAX == 1;
   for (std::size_t i = 0; i < count; ++i) {
     // The matcher reads a C string, so the text ends at its first NUL.
     const std::string_view text(list[i].c_str());
-    if (MB_CUR_MAX == 1 || isAscii(text)) {
+    if (singleByteLocale || isAscii(text)) {
       if (const auto address = bracketedAddress(text)) {
         std::string copy(*address);  // Before appending, which may move the element.
         list.push_back(std::move(copy));
@@ -321,28 +329,73 @@ void appendEmailAddresses(std::vector<std::string>& list, std::vector<std::strin
   }
 }
 
-enum class CachedKind { Subject, Sender, Recipient, Header, Account, Other };
-
-CachedKind cachedKindOf(std::string_view conditionKind) {
-  if (conditionKind == kind::kSubject) return CachedKind::Subject;
-  if (conditionKind == kind::kSender) return CachedKind::Sender;
-  if (conditionKind == kind::kRecipient) return CachedKind::Recipient;
-  if (conditionKind == kind::kHeader) return CachedKind::Header;
-  if (conditionKind == kind::kAccount) return CachedKind::Account;
-  return CachedKind::Other;
+// `text` lower-cased as platform::lowercased gives it, in place: ASCII text (nearly every mail
+// field) byte by byte, exactly as that function's own ASCII path does, without a new string;
+// anything else through it.
+void lowercaseInPlace(std::string& text) {
+  if (!isAscii(text)) {
+    text = platform::lowercased(text);
+    return;
+  }
+  for (char& c : text) {
+    // Branch-free, so that the loop takes many bytes at a time.
+    const auto byte = static_cast<unsigned char>(c);
+    c = static_cast<char>(byte + (static_cast<unsigned char>(byte - 'A') < 26 ? 'a' - 'A' : 0));
+  }
 }
 
-// A text condition as textTest reads it, prepared once.
-struct PreparedCondition {
-  CachedKind kind = CachedKind::Other;
-  std::string text;  // Lower-cased.
-  std::string selector;
-  QuillsortConditionComparator::Comparison compare = nullptr;
+// The kinds as the plan tells them apart, so that evaluating compares no kind texts.
+enum class PlannedKind : std::uint8_t {
+  Subject,
+  Sender,
+  Recipient,
+  Header,
+  Account,
+  Day,
+  Read,
+  Unread,
+  TimeBetween,
+  TimeNotBetween,
+  Location,
+  Unknown,
 };
 
-// One message-side value list as messageSideValues gives it, or the failure it raised.
-struct FieldValues {
-  std::vector<std::string> values;
+PlannedKind plannedKindOf(std::string_view conditionKind) {
+  if (conditionKind == kind::kSubject) return PlannedKind::Subject;
+  if (conditionKind == kind::kSender) return PlannedKind::Sender;
+  if (conditionKind == kind::kRecipient) return PlannedKind::Recipient;
+  if (conditionKind == kind::kHeader) return PlannedKind::Header;
+  if (conditionKind == kind::kAccount) return PlannedKind::Account;
+  if (conditionKind == kind::kDay) return PlannedKind::Day;
+  if (conditionKind == kind::kHasBeenRead) return PlannedKind::Read;
+  if (conditionKind == kind::kHasNotBeenRead) return PlannedKind::Unread;
+  if (conditionKind == kind::kTimeIsBetween) return PlannedKind::TimeBetween;
+  if (conditionKind == kind::kTimeIsNotBetween) return PlannedKind::TimeNotBetween;
+  if (isLocationKind(conditionKind)) return PlannedKind::Location;
+  return PlannedKind::Unknown;
+}
+
+bool isPlannedTextKind(PlannedKind plannedKind) { return plannedKind <= PlannedKind::Day; }
+
+// One condition as the plan evaluates it. The text fields are set for text kinds only.
+struct PlannedCondition {
+  const QuillsortCondition* condition = nullptr;
+  PlannedKind kind = PlannedKind::Unknown;
+  std::string text = {};  // The condition side, lower-cased.
+  std::string selector = {};
+  QuillsortConditionComparator::Comparison compare = nullptr;
+  std::size_t header = 0;  // Header: the index of its name in the plan's header names.
+};
+
+struct PlannedRule {
+  bool allMode = false;
+  std::vector<PlannedCondition> conditions;
+};
+
+// The message-side values of one field of the current message, lower-cased, or the failure
+// reading them raised. Valid while `generation` is the cache's.
+struct CachedField {
+  std::uint64_t generation = 0;
   std::vector<std::string> lowered;
   std::vector<std::string> logged;  // Address-pattern failure lines logged while reading.
   std::exception_ptr failure;
@@ -350,113 +403,190 @@ struct FieldValues {
 
 }  // namespace
 
-struct QuillsortConditionCache::Impl {
-  std::unordered_map<const QuillsortCondition*, PreparedCondition> conditions;
-  const mailhost::Message* message = nullptr;
-  std::optional<FieldValues> subject;
-  std::optional<FieldValues> senders;
-  std::optional<FieldValues> recipients;
-  std::optional<FieldValues> account;
-  std::vector<std::pair<std::string, FieldValues>> headers;
+struct QuillsortConditionPlan::Impl {
+  std::vector<PlannedRule> rules;
+  // The distinct header names of the Header conditions, as stored.
+  std::vector<std::string> headerNames;
 
-  const PreparedCondition& prepared(const QuillsortCondition& condition) {
-    auto [entry, added] = conditions.try_emplace(&condition);
-    if (added) {
-      PreparedCondition& made = entry->second;
-      made.kind = cachedKindOf(condition.condition());
-      if (made.kind == CachedKind::Other) return made;
-      made.text = platform::lowercased(conditionSideText(condition));
-      made.selector =
-          QuillsortConditionComparator::selectorForComparator(comparatorName(condition));
-      made.compare = QuillsortConditionComparator::comparisonNamed(made.selector);
-    }
-    return entry->second;
-  }
-
-  void startMessage(const mailhost::Message& next) {
-    if (&next == message) return;
-    message = &next;
-    subject.reset();
-    senders.reset();
-    recipients.reset();
-    account.reset();
-    headers.clear();
-  }
-
-  static FieldValues read(const QuillsortCondition& condition, const mailhost::Message& from,
-                          CachedKind kind) {
-    FieldValues field;
-    try {
-      if (kind == CachedKind::Sender) {
-        field.values = sendersOfMessage(from);
-        appendEmailAddresses(field.values, &field.logged);
-      } else if (kind == CachedKind::Recipient) {
-        field.values = recipientsOfMessage(from);
-        appendEmailAddresses(field.values, &field.logged);
-      } else {
-        field.values = messageSideValues(condition, from);
+  explicit Impl(const Quillsort& ruleSet) {
+    rules.reserve(ruleSet.rules()->size());
+    for (const auto& rule : *ruleSet.rules()) {
+      PlannedRule& planned = rules.emplace_back();
+      planned.allMode = rule->match() == stored::match_mode::kAllConditions;
+      planned.conditions.reserve(rule->conditions()->size());
+      for (const auto& condition : *rule->conditions()) {
+        planned.conditions.push_back(plan(*condition));
       }
-    } catch (const platform::Exception&) {
-      field.failure = std::current_exception();
-      return field;
     }
-    field.lowered.reserve(field.values.size());
-    for (const auto& value : field.values) field.lowered.push_back(platform::lowercased(value));
-    return field;
   }
 
-  const FieldValues& field(const QuillsortCondition& condition, CachedKind kind) {
-    auto once = [&](std::optional<FieldValues>& slot) -> const FieldValues& {
-      if (!slot) slot = read(condition, *message, kind);
-      return *slot;
-    };
-    switch (kind) {
-      case CachedKind::Subject:
-        return once(subject);
-      case CachedKind::Sender:
-        return once(senders);
-      case CachedKind::Recipient:
-        return once(recipients);
-      case CachedKind::Account:
-        return once(account);
+  PlannedCondition plan(const QuillsortCondition& condition) {
+    PlannedCondition planned{.condition = &condition, .kind = plannedKindOf(condition.condition())};
+    if (!isPlannedTextKind(planned.kind)) return planned;
+    planned.text = platform::lowercased(conditionSideText(condition));
+    planned.selector =
+        QuillsortConditionComparator::selectorForComparator(comparatorName(condition));
+    planned.compare = QuillsortConditionComparator::comparisonNamed(planned.selector);
+    if (planned.kind == PlannedKind::Header) planned.header = headerIndex(condition.header());
+    return planned;
+  }
+
+  std::size_t headerIndex(const std::string& name) {
+    const auto found = std::find(headerNames.begin(), headerNames.end(), name);
+    if (found != headerNames.end()) return static_cast<std::size_t>(found - headerNames.begin());
+    headerNames.push_back(name);
+    return headerNames.size() - 1;
+  }
+};
+
+QuillsortConditionPlan::QuillsortConditionPlan(const Quillsort& ruleSet)
+    : m_impl(std::make_unique<const Impl>(ruleSet)) {}
+QuillsortConditionPlan::~QuillsortConditionPlan() = default;
+
+struct QuillsortConditionCache::Impl {
+  const QuillsortConditionPlan::Impl& plan;
+  const mailhost::Message* message = nullptr;
+  std::uint64_t generation = 0;
+  CachedField subject;
+  CachedField senders;
+  CachedField recipients;
+  CachedField account;
+  std::vector<CachedField> headers;  // By the plan's header index.
+  // Made at their first use in the run; each test reads the clock afresh.
+  std::unique_ptr<platform::DateFormatter> timeFormatter;
+  std::unique_ptr<platform::DateFormatter> dayFormatter;
+
+  explicit Impl(const QuillsortConditionPlan::Impl& from)
+      : plan(from), headers(from.headerNames.size()) {}
+
+  const platform::DateFormatter& timeOfDay() {
+    if (!timeFormatter) timeFormatter = dateFormatter();
+    return *timeFormatter;
+  }
+
+  const platform::DateFormatter& weekday() {
+    if (!dayFormatter) {
+      dayFormatter = dateFormatter();
+      dayFormatter->setDateFormat("cccc");
+    }
+    return *dayFormatter;
+  }
+
+  // The values of the planned text condition's field, as messageSideValues gives them.
+  std::vector<std::string> read(const PlannedCondition& planned, std::vector<std::string>& logged) {
+    std::vector<std::string> values;
+    switch (planned.kind) {
+      case PlannedKind::Subject: {
+        auto value = message->subject();
+        if (!value) raiseMissingValue("subject");
+        values.push_back(std::move(*value));
+        break;
+      }
+      case PlannedKind::Account: {
+        const auto from = message->account();
+        if (!from) raiseMissingValue("account");
+        values.push_back(from->URLString());
+        break;
+      }
+      case PlannedKind::Header: {
+        const auto fields = message->headers();
+        if (!fields) break;
+        auto found = fields->headersForKey(plan.headerNames[planned.header]);
+        if (found) values = std::move(*found);
+        break;
+      }
+      case PlannedKind::Sender:
+        values = sendersOfMessage(*message);
+        appendEmailAddresses(values, &logged);
+        break;
       default:
+        values = recipientsOfMessage(*message);
+        appendEmailAddresses(values, &logged);
         break;
     }
-    for (const auto& [name, values] : headers) {
-      if (name == condition.header()) return values;
+    return values;
+  }
+
+  CachedField& slotFor(const PlannedCondition& planned) {
+    switch (planned.kind) {
+      case PlannedKind::Subject:
+        return subject;
+      case PlannedKind::Sender:
+        return senders;
+      case PlannedKind::Recipient:
+        return recipients;
+      case PlannedKind::Account:
+        return account;
+      default:
+        return headers[planned.header];
     }
-    headers.emplace_back(condition.header(), read(condition, *message, kind));
-    return headers.back().second;
+  }
+
+  const CachedField& field(const PlannedCondition& planned) {
+    CachedField& slot = slotFor(planned);
+    if (slot.generation == generation) return slot;
+    slot.generation = generation;
+    slot.logged.clear();
+    slot.failure = nullptr;
+    try {
+      slot.lowered = read(planned, slot.logged);
+    } catch (const platform::Exception&) {
+      slot.lowered.clear();
+      slot.failure = std::current_exception();
+      return slot;
+    }
+    for (auto& value : slot.lowered) lowercaseInPlace(value);
+    return slot;
   }
 };
 
 namespace {
 
+[[noreturn]] void raiseUnknownComparison(const PlannedCondition& planned) {
+  throw platform::Exception(
+      "NSInvalidArgumentException",
+      fmt::format("+[QuillsortConditionComparator {}]: unrecognized selector", planned.selector));
+}
+
 // textTest over the cache's values, in textTest's order: the values are read (and their
 // failure lines logged, or their failure raised) before the comparison is looked up.
-bool cachedTextTest(const QuillsortCondition& condition, const PreparedCondition& prepared,
-                    QuillsortConditionCache::Impl& cache) {
-  const FieldValues& field = cache.field(condition, prepared.kind);
+bool plannedTextTest(const PlannedCondition& planned, QuillsortConditionCache::Impl& cache) {
+  if (planned.kind == PlannedKind::Day) {
+    // Today's name is always there, so only the comparison can fail.
+    if (!planned.compare) raiseUnknownComparison(planned);
+    auto today = cache.weekday().stringFromDate(platform::clock().now());
+    lowercaseInPlace(today);
+    return planned.compare(today, planned.text);
+  }
+  const CachedField& field = cache.field(planned);
   for (const auto& line : field.logged) platform::log(line);
   if (field.failure) std::rethrow_exception(field.failure);
   if (field.lowered.empty()) return false;
-  if (!prepared.compare) {
-    throw platform::Exception(
-        "NSInvalidArgumentException",
-        fmt::format("+[QuillsortConditionComparator {}]: unrecognized selector",
-                    prepared.selector));
-  }
+  if (!planned.compare) raiseUnknownComparison(planned);
   for (const auto& value : field.lowered) {
-    if (prepared.compare(value, prepared.text)) return true;
+    if (planned.compare(value, planned.text)) return true;
   }
   return false;
 }
 
-bool cachedConditionHolds(const QuillsortCondition& condition, const mailhost::Message& message,
-                          QuillsortConditionCache::Impl& cache) {
-  const PreparedCondition& prepared = cache.prepared(condition);
-  if (prepared.kind == CachedKind::Other) return conditionHolds(condition, message, nullptr);
-  return cachedTextTest(condition, prepared, cache);
+bool plannedConditionHolds(const PlannedCondition& planned, const mailhost::Message& message,
+                           QuillsortConditionCache::Impl& cache) {
+  switch (planned.kind) {
+    case PlannedKind::Read:
+    case PlannedKind::Unread: {
+      const bool read = (message.messageFlags() & mailhost::message_flags::kRead) != 0;
+      return planned.kind == PlannedKind::Read ? read : !read;
+    }
+    case PlannedKind::TimeBetween:
+    case PlannedKind::TimeNotBetween:
+      return timeTestWith(cache.timeOfDay(), *planned.condition, nullptr);
+    case PlannedKind::Location:
+      return locationTest(*planned.condition, nullptr);
+    case PlannedKind::Unknown:
+      return false;
+    default:
+      return plannedTextTest(planned, cache);
+  }
 }
 
 }  // namespace
@@ -520,19 +650,25 @@ std::vector<std::string> recipientsOfMessage(const mailhost::Message& message) {
 
 void addEmailAddresses(std::vector<std::string>& list) { appendEmailAddresses(list, nullptr); }
 
-QuillsortConditionCache::QuillsortConditionCache() : m_impl(std::make_unique<Impl>()) {}
+QuillsortConditionCache::QuillsortConditionCache(const QuillsortConditionPlan& plan)
+    : m_impl(std::make_unique<Impl>(plan.impl())) {}
 QuillsortConditionCache::~QuillsortConditionCache() = default;
 
-bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& message,
-                        bool forDisplay, QuillsortConditionCache& cache) {
+void QuillsortConditionCache::startMessage(const mailhost::Message& message) {
+  m_impl->message = &message;
+  ++m_impl->generation;
+}
+
+bool ruleMatchesMessage(const QuillsortConditionPlan& plan, std::size_t ruleIndex,
+                        const mailhost::Message& message, bool forDisplay,
+                        QuillsortConditionCache& cache) {
   auto& impl = cache.impl();
-  impl.startMessage(message);
-  const bool allMode = rule.match() == stored::match_mode::kAllConditions;
+  const PlannedRule& rule = plan.impl().rules[ruleIndex];
   bool answer = true;
-  for (const auto& condition : *rule.conditions()) {
-    if (forDisplay && isLocationKind(condition->condition())) continue;
-    answer = cachedConditionHolds(*condition, message, impl);
-    if (answer != allMode) return answer;
+  for (const auto& condition : rule.conditions) {
+    if (forDisplay && condition.kind == PlannedKind::Location) continue;
+    answer = plannedConditionHolds(condition, message, impl);
+    if (answer != rule.allMode) return answer;
   }
   return answer;
 }

@@ -15,6 +15,7 @@
 // comparison raise platform::Exception named "NSInvalidArgumentException"; the caller logs the
 // rule as failed for this message. Host operations may raise their own exceptions as well.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "mail/host/mail_library.h"
 
+class Quillsort;
 class QuillsortCondition;
 class QuillsortRule;
 
@@ -66,21 +68,44 @@ bool compileEmailAddressRegex();
 [[nodiscard]] bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& message,
                                       bool forDisplay, const ConditionObserver& observer = {});
 
-// What one run of the rules over a list of messages reads once and then reuses: each text
-// condition's lower-cased text and comparison, and the message's subject, senders, recipients,
-// account and asked headers, each read from the host once per message and lower-cased once.
-// The evaluation answers, raises and logs exactly as without it: a value the host failed to give
+// The conditions of every rule of a rule set, made ready once for many evaluations: each
+// condition's kind, and for a text condition its lower-cased text, its comparison and, for a
+// Header condition, which of the rule set's header names it reads. Evaluating with it answers,
+// raises and logs exactly as ruleMatchesMessage on the rule itself.
+// Requires: the rule set and its rules, conditions and lists are not changed while a plan made
+// from them is in use (a loaded rule set is replaced as a whole, never changed in place).
+// Constant after construction, so any number of threads may evaluate with one plan at once.
+class QuillsortConditionPlan final {
+ public:
+  explicit QuillsortConditionPlan(const Quillsort& ruleSet);
+  ~QuillsortConditionPlan();
+  QuillsortConditionPlan(const QuillsortConditionPlan&) = delete;
+  QuillsortConditionPlan& operator=(const QuillsortConditionPlan&) = delete;
+
+  struct Impl;
+  [[nodiscard]] const Impl& impl() const { return *m_impl; }
+
+ private:
+  std::unique_ptr<const Impl> m_impl;
+};
+
+// What one run of the rules over a list of messages reads once and then reuses: the message's
+// subject, senders, recipients, account and asked headers, each read from the host once per
+// message and lower-cased once, and the run's date formatters. A value the host failed to give
 // raises that same failure again at every use, and address-pattern failure lines are logged
-// again at every use. Day, time, read-state and location conditions are evaluated afresh each
-// time. One thread at a time.
-// Requires: the conditions and messages it is used with neither change nor go away while it is
-// in use (the driver keeps both for the length of one run).
+// again at every use. Day, time, read-state and location conditions read the clock, the flags or
+// the position afresh each time. One thread at a time.
+// Requires: `plan` outlives the cache; each message stays alive and unchanged from
+// startMessage until the next startMessage (the driver keeps the batch for the whole run).
 class QuillsortConditionCache final {
  public:
-  QuillsortConditionCache();
+  explicit QuillsortConditionCache(const QuillsortConditionPlan& plan);
   ~QuillsortConditionCache();
   QuillsortConditionCache(const QuillsortConditionCache&) = delete;
   QuillsortConditionCache& operator=(const QuillsortConditionCache&) = delete;
+
+  // Forgets the values of the previous message; the next evaluations read `message`.
+  void startMessage(const mailhost::Message& message);
 
   struct Impl;
   [[nodiscard]] Impl& impl() { return *m_impl; }
@@ -89,9 +114,11 @@ class QuillsortConditionCache final {
   std::unique_ptr<Impl> m_impl;
 };
 
-// ruleMatchesMessage with the values `cache` holds; the same answer, failures and log lines.
-[[nodiscard]] bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& message,
-                                      bool forDisplay, QuillsortConditionCache& cache);
+// ruleMatchesMessage for the rule at `ruleIndex` of the plan's rule set, on the message of the
+// cache's last startMessage; the same answer, failures and log lines.
+[[nodiscard]] bool ruleMatchesMessage(const QuillsortConditionPlan& plan, std::size_t ruleIndex,
+                                      const mailhost::Message& message, bool forDisplay,
+                                      QuillsortConditionCache& cache);
 
 // The message's sender texts (`senders`, or `sender` alone on older generations), then its
 // display text.

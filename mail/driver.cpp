@@ -8,6 +8,7 @@
 #include "mail/activity_report_p.h"
 #include "mail/conditions.h"
 #include "mail/descriptions.h"
+#include "mail/prepared_rules.h"
 #include "mail/rule_result.h"
 #include "mail/rule_results.h"
 #include "mail/sound_suppressor.h"
@@ -55,6 +56,21 @@ void QuillsortDriverState::setCurrentRules(std::shared_ptr<const Quillsort> rule
       [&rules](Guarded& guarded) { return std::exchange(guarded.currentRules, std::move(rules)); });
 }
 
+std::shared_ptr<const QuillsortPreparedRules> QuillsortDriverState::preparedRules(
+    const std::shared_ptr<const Quillsort>& rules) {
+  auto kept = withRuleSetLock([&rules](Guarded& guarded) {
+    const auto& prepared = guarded.preparedRules;
+    return prepared && &prepared->ruleSet() == rules.get() ? prepared : nullptr;
+  });
+  if (kept) return kept;
+  auto made = QuillsortPreparedRules::prepare(rules);
+  // The previous prepared form is released outside the lock.
+  auto previous = withRuleSetLock([&](Guarded& guarded) {
+    return guarded.currentRules == rules ? std::exchange(guarded.preparedRules, made) : nullptr;
+  });
+  return made;
+}
+
 void QuillsortDriverState::setStoreFieldsForMessage(StoreFieldsHook hook) {
   m_storeFieldsForMessage = std::move(hook);
 }
@@ -99,7 +115,8 @@ void processNewMessages(mailhost::LibraryStore& store, const mailhost::Batch& ba
       return true;
     });
     if (!take) return;
-    const auto results = resultsForMessages(*rules, *batch, false, true);
+    const auto prepared = driverState().preparedRules(rules);
+    const auto results = resultsForMessages(*prepared, *batch, false, true);
     results->execute(store, *batch);
   } catch (const platform::Exception& failure) {
     logFailure(fmt::format("Unable to process rules {}", describe(rules.get())), failure);
@@ -109,26 +126,45 @@ void processNewMessages(mailhost::LibraryStore& store, const mailhost::Batch& ba
 std::shared_ptr<QuillsortRuleResults> resultsForMessages(const Quillsort& ruleSet,
                                                          const mailhost::MessageList& messages,
                                                          bool forDisplay, bool storeFields) {
+  auto& state = driverState();
+  auto loaded = state.withRuleSetLock([&ruleSet](QuillsortDriverState::Guarded& guarded) {
+    return guarded.currentRules.get() == &ruleSet ? guarded.currentRules : nullptr;
+  });
+  if (loaded)
+    return resultsForMessages(*state.preparedRules(loaded), messages, forDisplay, storeFields);
+  return resultsForMessages(QuillsortPreparedRules(ruleSet), messages, forDisplay, storeFields);
+}
+
+std::shared_ptr<QuillsortRuleResults> resultsForMessages(const QuillsortPreparedRules& rules,
+                                                         const mailhost::MessageList& messages,
+                                                         bool forDisplay, bool storeFields) {
   auto results = QuillsortRuleResults::create();
   mailhost::MessagePtr lastProcessed;
   // `messages` and the rules stay alive and unchanged for the whole run, as the cache requires.
-  QuillsortConditionCache cache;
+  QuillsortConditionCache cache(rules.conditions());
   QuillsortActionPerformer::RunCache actionCache;
+  const auto& prepared = rules.rules();
   for (const auto& message : messages) {
     // A list from the host may hold gaps; there is nothing to evaluate there.
     if (!message) continue;
     if (!forDisplay && !isInInbox(*message)) continue;
-    for (const auto& rule : *ruleSet.rules()) {
+    cache.startMessage(*message);
+    for (std::size_t index = 0; index < prepared.size(); ++index) {
+      const auto& rule = prepared[index];
       try {
-        if (!rule->enabled()) continue;
-        if (!ruleMatchesMessage(*rule, *message, forDisplay, cache)) continue;
-        if (!forDisplay) reportRuleMatched(*rule, message);
-        auto result = std::make_shared<QuillsortRuleResult>();
-        QuillsortActionPerformer::applyActions(*rule, message, *result, actionCache);
+        if (!rule.enabled) continue;
+        if (!ruleMatchesMessage(rules.conditions(), index, *message, forDisplay, cache)) continue;
+        if (!forDisplay) reportRuleMatched(*rule.rule, message);
+        std::shared_ptr<const QuillsortRuleResult> result = rule.result;
+        if (!result) {
+          auto applied = std::make_shared<QuillsortRuleResult>();
+          QuillsortActionPerformer::applyActions(*rule.rule, message, *applied, actionCache);
+          result = std::move(applied);
+        }
         results->addResult(result, message);
         if (result->stop()) break;
       } catch (const platform::Exception& failure) {
-        logFailure(fmt::format("Unable to process rule {} for message {}", describe(*rule),
+        logFailure(fmt::format("Unable to process rule {} for message {}", describe(*rule.rule),
                                describe(message)),
                    failure);
       }

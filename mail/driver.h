@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 
 class Quillsort;
+class QuillsortPreparedRules;
 class QuillsortRuleResults;
 
 class QuillsortDriverState final {
@@ -38,6 +39,10 @@ class QuillsortDriverState final {
     std::shared_ptr<const Quillsort> currentRules;
     // The batch most recently taken for processing, compared by identity.
     mailhost::Batch lastBatch;
+    // The prepared form of a rule set that was loaded, made at its first use. It is for
+    // currentRules only while its ruleSet() is that very object, so replacing currentRules
+    // (however it is done) leaves it unused until it is made again.
+    std::shared_ptr<const QuillsortPreparedRules> preparedRules;
   };
 
   // Records the fields of the message the rules last went through (or nothing) for the settings
@@ -62,6 +67,12 @@ class QuillsortDriverState final {
   // Shorthands taking the lock.
   [[nodiscard]] std::shared_ptr<const Quillsort> currentRules();
   void setCurrentRules(std::shared_ptr<const Quillsort> rules);
+
+  // The prepared form of `rules`, which a run took as currentRules: the one kept when it was made
+  // for that same rule set, otherwise made now (outside the lock) and kept while `rules` is still
+  // the current rule set. Any thread.
+  [[nodiscard]] std::shared_ptr<const QuillsortPreparedRules> preparedRules(
+      const std::shared_ptr<const Quillsort>& rules);
 
   // Any thread; not while a batch is being processed.
   void setStoreFieldsForMessage(StoreFieldsHook hook);
@@ -104,6 +115,12 @@ void processNewMessages(mailhost::LibraryStore& store, const mailhost::Batch& ba
 // `forDisplay` only messages in their account's inbox are evaluated; with it every message is,
 // and location conditions are skipped. With `storeFields` the last message evaluated is handed
 // to the state's storeFieldsForMessage. Raises only what storeFieldsForMessage raises.
+// When `ruleSet` is the loaded rule set, its kept prepared form is used; any other rule set is
+// prepared for this call.
 [[nodiscard]] std::shared_ptr<QuillsortRuleResults> resultsForMessages(
     const Quillsort& ruleSet, const mailhost::MessageList& messages, bool forDisplay,
+    bool storeFields);
+// The same, on a prepared rule set.
+[[nodiscard]] std::shared_ptr<QuillsortRuleResults> resultsForMessages(
+    const QuillsortPreparedRules& rules, const mailhost::MessageList& messages, bool forDisplay,
     bool storeFields);

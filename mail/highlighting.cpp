@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mail/driver.h"
+#include "mail/prepared_rules.h"
 #include "mail/rule_results.h"
 #include "model/helpers.h"
 #include "model/hex_colour.h"
@@ -77,7 +78,8 @@ void customiseCell(platform::HostObject& controller, platform::HostObject& table
     if (!is5()) showFlagPicture(cell, messages);
     const auto rules = driverState().currentRules();
     if (!rules || !rules->enabled()) return;
-    const auto results = resultsForMessages(*rules, messages, /*forDisplay=*/true,
+    const auto prepared = driverState().preparedRules(rules);
+    const auto results = resultsForMessages(*prepared, messages, /*forDisplay=*/true,
                                             /*storeFields=*/false);
     if (!results->colour()) return;
     auto* cellView = dynamic_cast<platform::View*>(&cell);

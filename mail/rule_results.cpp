@@ -43,7 +43,11 @@ void QuillsortRuleResults::addResult(const std::shared_ptr<const QuillsortRuleRe
 void QuillsortRuleResults::addDestination(DestinationGroups& groups,
                                           const QuillsortDestination& destination,
                                           const mailhost::MessagePtr& message) {
-  const auto mailbox = mailboxForDestination(destination);
+  auto known = m_destinationMailboxes.find(destination);
+  if (known == m_destinationMailboxes.end()) {
+    known = m_destinationMailboxes.emplace(destination, mailboxForDestination(destination)).first;
+  }
+  const auto& mailbox = known->second;
   if (!mailbox) return;
   // A message is never copied or moved into the mailbox it is in.
   const auto current = message->mailbox();

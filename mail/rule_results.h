@@ -13,6 +13,7 @@
 // one thread (the batch thread); showAlerts then only reads the alerts on the main thread.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,9 @@ class QuillsortRuleResults final : public std::enable_shared_from_this<Quillsort
   QuillsortRuleResults& operator=(const QuillsortRuleResults&) = delete;
 
   // Merges `result`, obtained for `message`. Copies and moves into a mailbox that cannot be found,
-  // or into the message's own mailbox, are left out. May raise what the library raises.
+  // or into the message's own mailbox, are left out. Each destination's mailbox is looked up once
+  // for the object's filling (a lookup that raises is tried again at the next use), since the
+  // results of one run are filled in one go. May raise what the library raises.
   void addResult(const std::shared_ptr<const QuillsortRuleResult>& result,
                  const mailhost::MessagePtr& message);
 
@@ -102,4 +105,6 @@ class QuillsortRuleResults final : public std::enable_shared_from_this<Quillsort
   bool m_vibrate = false;
   RepeatGroups m_repeats;
   std::vector<CommandEntry> m_cmds;
+  // The mailbox each destination names (null for none), found at the destination's first use.
+  std::map<QuillsortDestination, std::shared_ptr<mailhost::MailboxUid>> m_destinationMailboxes;
 };
