@@ -5,6 +5,7 @@
 //   URL <opening URL>        when the view is ready
 //   BATCH <count>            when the batch has been reported
 // on standard output. Each line read from standard input is a request:
+//   deliver                  reports what lies in new/ now as another batch (prints BATCH)
 //   relevant                 prints "RELEVANT <subject>" of the relevant message, or
 //                            "RELEVANT -" when there is none
 //   foreground               prints "FOREGROUND yes" or "FOREGROUND no"
@@ -65,17 +66,22 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-// Urgent subjects are highlighted in red and alerted; "Quiet" ones in blue.
+// Urgent subjects are highlighted in red and alerted; "Quiet" ones in blue; "Call back" ones
+// vibrate, and go on vibrating every second until the application becomes active.
 void writeRules() {
   using namespace testing_support;
   auto red = actionOf("Highlight");
   red->setColour("FF0000");
   auto blue = actionOf("Highlight");
   blue->setColour("2060FF");
+  auto everySecond = actionOf("Repeat");
+  everySecond->setRepeatSeconds("1");
   const auto rules = ruleSetWith({
       ruleWith("Urgent", {textCondition("Subject", "contains", "Urgent")},
                {red, actionOf("Display a notification")}),
       ruleWith("Quiet", {textCondition("Subject", "contains", "Quiet")}, {blue}),
+      ruleWith("Call back", {textCondition("Subject", "contains", "Call back")},
+               {actionOf("Vibrate"), everySecond}),
   });
   (void)writeRulesIfChanged(*rules, rulesFilePath());
 }
@@ -123,26 +129,31 @@ int main(int argc, char** argv) {
   options.applicationDelegate = &delegate;
   const auto view = webview::startWebView(library, options);
 
-  // The batch runs on a library thread, as the library reports it, once the main loop runs.
-  platform::RunLoop::main().post([&] {
-    platform::performOnNewThread([&] {
-      const auto inbox = library->allMailboxUids().front();
-      auto batch = std::make_shared<mailhost::MessageList>();
-      for (const auto& message : library->newMessages(*inbox)) {
-        library->takeNewMessage(*message);
-        batch->push_back(message);
-      }
-      platform::runtime::call<hp::MessagesWereAddedSince>(store, hp::kMessagesWereAddedSince, batch,
-                                                          false, std::nullopt);
-      platform::performOnMainThread([] {}, true);
-      say("BATCH " + std::to_string(batch->size()));
+  // A batch runs on a library thread, as the library reports it, once the main loop runs.
+  const auto deliver = [&] {
+    platform::RunLoop::main().post([&] {
+      platform::performOnNewThread([&] {
+        const auto inbox = library->allMailboxUids().front();
+        auto batch = std::make_shared<mailhost::MessageList>();
+        for (const auto& message : library->newMessages(*inbox)) {
+          library->takeNewMessage(*message);
+          batch->push_back(message);
+        }
+        platform::runtime::call<hp::MessagesWereAddedSince>(store, hp::kMessagesWereAddedSince,
+                                                            batch, false, std::nullopt);
+        platform::performOnMainThread([] {}, true);
+        say("BATCH " + std::to_string(batch->size()));
+      });
     });
-  });
+  };
+  deliver();
 
-  std::thread requests([] {
+  std::thread requests([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line == "relevant") {
+      if (line == "deliver") {
+        deliver();
+      } else if (line == "relevant") {
         const platform::MessageCentreClient client{std::string(product::kProductIdentifier)};
         const auto answer = client.sendMessageAndReceiveReply(
             product::kFieldsForRelevantMsg, std::nullopt, std::chrono::seconds(5));

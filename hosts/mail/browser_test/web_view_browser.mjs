@@ -37,23 +37,29 @@ try {
   skip('playwright-core is not installed (npm ci in hosts/mail/browser_test)');
 }
 
-// The Maildir: 30 messages in cur/ and one arrival in new/ that the rules alert.
+// The Maildir: 30 messages in cur/ (two of them a conversation), one arrival in new/ that the
+// rules alert, and an empty Archive folder.
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillsort-web-'));
 const maildir = path.join(root, 'mail');
-for (const sub of ['cur', 'new', 'tmp']) fs.mkdirSync(path.join(maildir, sub), { recursive: true });
+for (const folder of ['', '.Archive']) {
+  for (const sub of ['cur', 'new', 'tmp']) {
+    fs.mkdirSync(path.join(maildir, folder, sub), { recursive: true });
+  }
+}
 fs.mkdirSync(path.join(root, 'home'));
 fs.mkdirSync(path.join(root, 'run'), { mode: 0o700 });
 
 const hostileSubject = '<script>window.__pwned = 1</script>Hello <b>there</b>';
 const hostileSender = '<img src=x onerror=window.__pwned=2>';
 
-function message({ from, subject, body, day }) {
+function message({ from, subject, body, day, inReplyTo }) {
   return [
     `From: ${from}`,
     'To: Me <me@example.com>',
     `Subject: ${subject}`,
     `Date: ${new Date(Date.UTC(2024, 4, day, 9, 30)).toUTCString()}`,
-    `Message-ID: <${day}.${subject.length}@example.com>`,
+    `Message-ID: <${day}@example.com>`,
+    ...(inReplyTo ? [`In-Reply-To: <${inReplyTo}@example.com>`] : []),
     'Content-Type: text/plain; charset=utf-8',
     '',
     body,
@@ -75,6 +81,9 @@ for (let i = 1; i <= 30; i++) {
   if (i === 29) spec = { ...spec, subject: 'Flagged report', body: 'The quarterly report.\nSee the figures.', flags: 'FS' };
   if (i === 28) spec = { ...spec, subject: 'Quiet newsletter', body: 'Nothing much happened.' };
   if (i === 5) spec = { ...spec, subject: 'Urgent follow-up', body: 'Still urgent.' };
+  // An urgent question and its answer under another subject: one conversation.
+  if (i === 8) spec = { ...spec, subject: 'Urgent: budget', body: 'Can we afford it?' };
+  if (i === 12) spec = { ...spec, subject: 'Budget figures', body: 'Yes.', inReplyTo: 8 };
   const name = `${1700000000 + i}.M${i}P1.test:2,${spec.flags}`;
   fs.writeFileSync(path.join(maildir, 'cur', name), message({ ...spec, day: i }));
 }
@@ -159,22 +168,50 @@ try {
 
   await page.screenshot({ path: path.join(screenshots, 'desktop-list.png') });
 
-  // Paging reuses the cells and leaves no strip or picture behind.
-  const firstPage = await page.locator('.row').evaluateAll((rows) =>
-    rows.map((r) => ({ cell: r.dataset.cell, subject: r.querySelector('.subject').textContent })));
-  await page.click('#older');
-  await page.waitForSelector('.row .subject:text-is("Note 6")');
-  const secondPage = await page.locator('.row').evaluateAll((rows) =>
+  // Scrolling to the end of the list loads the rest into cells the first rows used before,
+  // and leaves no strip or picture behind in them.
+  const rowsNow = () => page.locator('.row').evaluateAll((rows) =>
     rows.map((r) => ({ cell: r.dataset.cell, subject: r.querySelector('.subject').textContent,
-      strips: r.querySelectorAll('.strip').length, flags: r.querySelectorAll('img.flag').length })));
-  assert.equal(secondPage[0].cell, firstPage[0].cell, 'the first row takes the first cell again');
-  assert.deepEqual(secondPage.map((r) => r.cell), firstPage.slice(0, secondPage.length).map((r) => r.cell));
+      strips: r.querySelectorAll('.strip').length, flags: r.querySelectorAll('img.flag').length,
+      count: r.querySelector('.count')?.textContent ?? null })));
+  const firstPage = await rowsNow();
+  assert.equal(firstPage.length, 25);
+  assert.equal(await page.textContent('#list-range'), '31 messages');
+  await page.locator('#more').scrollIntoViewIfNeeded();
+  await page.waitForSelector('.row .subject:text-is("Note 1")');
+  const secondPage = (await rowsNow()).slice(firstPage.length);
+  assert.deepEqual(secondPage.map((r) => r.subject),
+    ['Note 6', 'Urgent follow-up', 'Note 4', 'Note 3', 'Note 2', 'Note 1']);
+  assert.deepEqual(secondPage.map((r) => r.cell), firstPage.slice(0, secondPage.length).map((r) => r.cell),
+    'the rows that came into view take the first rows\' cells again');
   for (const r of secondPage) {
     assert.equal(r.strips, r.subject === 'Urgent follow-up' ? 1 : 0, `strips of ${r.subject}`);
     assert.equal(r.flags, 0, `flag of ${r.subject}`);
   }
-  await page.click('#newer');
-  await page.waitForSelector('.row .subject:text-is("Urgent: server down")');
+  assert.ok(await page.isHidden('#more'), 'nothing more to load');
+  await page.locator('#list-end', { hasText: 'No more messages' }).waitFor();
+
+  // Conversations, chosen per mailbox: the answer's row stands for the urgent question too and
+  // takes its strip; back to one row per message, each row shows its own again.
+  await page.click('.switch');
+  await page.locator('#list-range', { hasText: '30 conversations' }).waitFor();
+  const grouped = await rowsNow();
+  const budget = grouped.find((r) => r.subject === 'Budget figures');
+  assert.equal(budget.strips, 1);
+  assert.equal(budget.count, '2');
+  assert.equal(grouped.find((r) => r.subject === 'Urgent: budget'), undefined);
+  assert.deepEqual(await stripsOf('Budget figures'), [['#FF0000', 'rgb(255, 0, 0)']]);
+  await page.screenshot({ path: path.join(screenshots, 'desktop-conversations.png') });
+  await page.click('#mailboxes .mailbox:text-is("Archive")');
+  await page.locator('#list-range', { hasText: 'No messages' }).waitFor();
+  assert.equal(await page.isChecked('#conversations'), false, 'another mailbox keeps its own choice');
+  await page.click('#mailboxes .mailbox:text-is("Inbox")');
+  await page.locator('#list-range', { hasText: '30 conversations' }).waitFor();
+  assert.equal(await page.isChecked('#conversations'), true);
+  await page.click('.switch');
+  await page.locator('#list-range', { hasText: '31 messages' }).waitFor();
+  assert.deepEqual(await stripsOf('Budget figures'), []);
+  assert.deepEqual(await stripsOf('Urgent: budget'), [['#FF0000', 'rgb(255, 0, 0)']]);
   assert.deepEqual(await stripsOf('Urgent: server down'), [['#FF0000', 'rgb(255, 0, 0)']]);
   assert.equal(await row('Flagged report').locator('img.flag').count(), 1);
 
@@ -230,6 +267,57 @@ try {
     foreground = await ask('foreground', 'FOREGROUND ');
   }
   assert.equal(foreground, 'no');
+
+  // A reminder started while no page is visible repeats (it vibrates every second) until a
+  // page becomes visible, which makes the application active.
+  const address = new URL(openingURL).origin;
+  const vibrations = async () => (await context.request.get(`${address}/api/vibrations`)).json();
+  const waitFor = async (what, test, timeoutMs = 10000) => {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await what();
+      if (test(value)) return value;
+      if (Date.now() > deadline) throw new Error(`timed out; last ${JSON.stringify(value)}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };
+  const before = (await vibrations()).count;
+  fs.writeFileSync(
+    path.join(maildir, 'new', '1800000100.M100P1.test'),
+    message({ from: 'Dee <dee@example.com>', subject: 'Call back please', body: 'Ring me.', day: 40 }),
+  );
+  assert.equal(await ask('deliver', 'BATCH '), '1');
+  // Once at the batch, then at each repetition, a second apart.
+  const repeating = await waitFor(vibrations, (v) => v.count >= before + 3);
+  const [third, second, first] = repeating.recent;
+  assert.ok(third - second >= 700 && second - first >= 0, `vibrated at ${[first, second, third]}`);
+
+  // A page that opens hidden leaves the application in the background, and the reminder on.
+  const later = await context.newPage();
+  later.on('pageerror', (error) => problems.push(error.message));
+  await later.addInitScript(() => {
+    window.__visibility = 'hidden';
+    Object.defineProperty(document, 'visibilityState', { get: () => window.__visibility });
+  });
+  await later.goto(`${address}/`);
+  await later.waitForSelector('body[data-ready="true"]');
+  assert.equal(await ask('foreground', 'FOREGROUND '), 'no');
+  const whileHidden = (await vibrations()).count;
+  await waitFor(vibrations, (v) => v.count >= whileHidden + 1);
+
+  // Shown: the application comes to the front and the reminder stops for good.
+  await later.evaluate(() => {
+    window.__visibility = 'visible';
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  // At once, not at the page's next beat five seconds on.
+  await waitFor(() => ask('foreground', 'FOREGROUND '), (answer) => answer === 'yes', 3000);
+  // A repetition already under way may still land; none comes after it.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const stopped = (await vibrations()).count;
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  assert.equal((await vibrations()).count, stopped, 'no vibration once a page is visible');
+  assert.deepEqual(problems, []);
   console.log(`web view browser test passed; screenshots in ${screenshots}`);
 } catch (error) {
   failed = true;

@@ -3,14 +3,21 @@
 'use strict';
 
 const pageSize = 25;
+// The most rows the server displays at once.
+const maxWindow = 100;
 const heartbeatMilliseconds = 5000;
 const pageId = crypto.randomUUID();
 
 const state = {
   accounts: [],
   mailbox: null,
-  offset: 0,
+  // Rows loaded so far (the list grows as its end comes into view), and how many there are.
+  loaded: 0,
   total: 0,
+  conversations: false,
+  loading: null,
+  // Counts the reloads of the list, so a window asked for before one is dropped.
+  generation: 0,
   messageId: null,
   notificationCount: -1,
   vibrationCount: -1,
@@ -130,7 +137,13 @@ function rowElement(row) {
 
   const text = element('div', 'row-text');
   const top = element('div', 'row-top');
-  top.append(element('span', 'sender', row.sender ?? '(no sender)'));
+  const who = element('span', 'sender', row.sender ?? '(no sender)');
+  top.append(who);
+  if (row.count > 1) {
+    const count = element('span', 'count', String(row.count));
+    count.title = `${row.count} messages in this conversation`;
+    top.append(count);
+  }
   top.append(element('span', 'date', formatDate(row.date, false)));
   text.append(top);
   text.append(element('div', 'subject', row.subject ?? '(no subject)'));
@@ -143,32 +156,113 @@ function rowElement(row) {
   return item;
 }
 
-async function loadRows() {
-  if (!state.mailbox) return;
+// Whether a mailbox is shown as conversations: a choice kept per mailbox in this browser.
+function conversationsKey(url) {
+  return `quillsort.conversations:${url}`;
+}
+
+function wantsConversations(url) {
+  try {
+    return localStorage.getItem(conversationsKey(url)) === '1';
+  } catch {
+    return false;
+  }
+}
+
+function keepConversations(url, on) {
+  try {
+    if (on) localStorage.setItem(conversationsKey(url), '1');
+    else localStorage.removeItem(conversationsKey(url));
+  } catch {
+    // A browser that keeps nothing shows the choice until the page closes.
+  }
+}
+
+async function fetchRows(offset, limit) {
   const query = new URLSearchParams({
     mailbox: state.mailbox,
-    offset: String(state.offset),
-    limit: String(pageSize),
+    offset: String(offset),
+    limit: String(limit),
     page: pageId,
   });
-  const answer = await getJson(`/api/messages?${query}`);
-  state.total = answer.total;
-  $('list-title').textContent = mailboxName(state.mailbox);
-  const last = Math.min(answer.offset + answer.rows.length, answer.total);
+  if (state.conversations) query.set('conversations', '1');
+  return getJson(`/api/messages?${query}`);
+}
+
+function showRange() {
+  const noun = state.conversations ? 'conversation' : 'message';
   $('list-range').textContent =
-    answer.total === 0 ? 'No messages' : `${answer.offset + 1}–${last} of ${answer.total}`;
+    state.total === 0 ? `No ${noun}s` : `${state.total} ${noun}${state.total === 1 ? '' : 's'}`;
+  const more = state.loaded < state.total;
+  $('more').hidden = !more;
+  $('list-end').textContent = `No more ${noun}s`;
+  $('list-end').hidden = more || state.total <= pageSize;
+}
+
+// Loads the list again from its top, as many rows as were shown (at most the server's window),
+// so new mail shows without losing the place.
+async function loadRows() {
+  if (!state.mailbox) return;
+  const limit = Math.min(maxWindow, Math.max(pageSize, state.loaded));
+  const generation = ++state.generation;
+  const answer = await fetchRows(0, limit);
+  if (generation !== state.generation) return;
+  state.total = answer.total;
+  state.loaded = answer.rows.length;
+  $('list-title').textContent = mailboxName(state.mailbox);
   $('rows').replaceChildren(...answer.rows.map(rowElement));
-  $('newer').disabled = state.offset === 0;
-  $('older').disabled = state.offset + pageSize >= state.total;
+  showRange();
+}
+
+// Appends the next window when the end of the list comes into view. The list reuses the cells
+// of the rows shown before, as a table does for rows that scrolled away.
+function loadMore() {
+  if (state.loading || !state.mailbox || state.loaded >= state.total) return state.loading;
+  const generation = state.generation;
+  state.loading = fetchRows(state.loaded, pageSize)
+    .then((answer) => {
+      state.loading = null;
+      if (generation !== state.generation || answer.offset !== state.loaded) return;
+      state.total = answer.total;
+      state.loaded += answer.rows.length;
+      $('rows').append(...answer.rows.map(rowElement));
+      showRange();
+      // Still at the end (a tall screen): keep going.
+      if (endInView && answer.rows.length > 0) loadMore();
+    })
+    .catch((error) => {
+      // The button below the list tries again.
+      state.loading = null;
+      console.warn(error);
+    });
+  return state.loading;
+}
+
+let endInView = false;
+new IntersectionObserver((entries) => {
+  endInView = entries.some((entry) => entry.isIntersecting);
+  if (endInView) loadMore();
+}, { rootMargin: '200px' }).observe($('more'));
+
+// A list shown afresh starts at its top: the list pane scrolls on wide screens, the page on
+// narrow ones.
+function scrollListToTop() {
+  $('list').scrollTop = 0;
+  if ($('panes').dataset.show === 'list') window.scrollTo(0, 0);
 }
 
 async function openMailbox(url) {
-  if (state.mailbox !== url) {
+  const fresh = state.mailbox !== url;
+  if (fresh) {
     state.mailbox = url;
-    state.offset = 0;
+    state.loaded = 0;
+    state.conversations = wantsConversations(url);
+    $('conversations').checked = state.conversations;
+    $('rows').replaceChildren();
   }
   markCurrentMailbox();
   show('list');
+  if (fresh) scrollListToTop();
   await loadRows();
 }
 
@@ -293,14 +387,15 @@ $('back').addEventListener('click', () => {
     location.hash = '#/';
   }
 });
-$('older').addEventListener('click', () => {
-  state.offset += pageSize;
+$('conversations').addEventListener('change', () => {
+  if (!state.mailbox) return;
+  state.conversations = $('conversations').checked;
+  keepConversations(state.mailbox, state.conversations);
+  state.loaded = 0;
+  scrollListToTop();
   loadRows().catch((error) => console.warn(error));
 });
-$('newer').addEventListener('click', () => {
-  state.offset = Math.max(0, state.offset - pageSize);
-  loadRows().catch((error) => console.warn(error));
-});
+$('load-more').addEventListener('click', () => loadMore());
 window.addEventListener('hashchange', route);
 
 (async () => {
