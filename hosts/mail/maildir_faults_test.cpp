@@ -87,19 +87,23 @@ std::vector<std::string> fingerprints(const std::vector<std::string>& texts) {
 }
 
 // Removes a Maildir folder, from a thread of its own, as soon as the first message arrives in its
-// cur/: the folder goes while the batch that fills it is still running.
+// cur/: the folder goes while the batch that fills it is still running. It is first renamed to
+// `graveyard` (a free path on the same file system, outside any account), so that it vanishes
+// from its place at once; deleting it file by file would race with the batch, which could keep
+// refilling cur/ and leave the folder there after all.
 class RemovalOnFirstArrival {
  public:
-  explicit RemovalOnFirstArrival(const fs::path& folder)
+  RemovalOnFirstArrival(const fs::path& folder, const fs::path& graveyard)
       : m_watch(::inotify_init1(IN_CLOEXEC)),
         m_watching(m_watch >= 0 && ::inotify_add_watch(m_watch, (folder / "cur").c_str(),
                                                        IN_MOVED_TO | IN_CREATE) >= 0),
-        m_remover([this, folder] {
+        m_remover([this, folder, graveyard] {
           pollfd ready{m_watch, POLLIN, 0};
           if (m_watching && ::poll(&ready, 1, 20'000) == 1) {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-            m_removed = true;
+            std::error_code error;
+            fs::rename(folder, graveyard, error);
+            m_removed = !error;
+            fs::remove_all(graveyard, error);
           }
         }) {}
   ~RemovalOnFirstArrival() {
@@ -260,7 +264,7 @@ TEST_F(MaildirFaultsTest, AFolderRemovedDuringABatchStopsOnlyWhatWasNotYetThere)
     const auto destination = account->mailboxUidForURL("maildir://work/Gone");
     ASSERT_NE(destination, nullptr);
 
-    RemovalOnFirstArrival removal(gone);
+    RemovalOnFirstArrival removal(gone, root() / "removed");
     mailhost::MessageList unsuccessful;
     library.copyMessages(batch, *destination, false, c.move, false, &unsuccessful);
 
@@ -388,7 +392,7 @@ TEST_F(MaildirEngineFaultsTest, AFailingTransferIsLoggedAndTheBatchGoesOn) {
       if (!mount) GTEST_SKIP() << "cannot make a read-only bind mount here";
     }
     std::optional<RemovalOnFirstArrival> removal;
-    if (c.fault == Fault::FolderRemoved) removal.emplace(faulty);
+    if (c.fault == Fault::FolderRemoved) removal.emplace(faulty, root() / "removed");
 
     const auto run = runBatch(ruleSetWith({
         ruleWith(
@@ -430,8 +434,11 @@ TEST_F(MaildirEngineFaultsTest, AFailingTransferIsLoggedAndTheBatchGoesOn) {
     EXPECT_EQ(filesIn(faulty / "tmp"), std::vector<std::string>{});
 
     // The rest of the batch was carried out: both flagged and in Archive, and only there.
+    // The names given in Archive need not sort in the order the messages came.
     const fs::path archive = work() / ".Archive" / "cur";
-    EXPECT_EQ(fingerprints(textsIn(archive)), archiveTexts);
+    auto archived = fingerprints(textsIn(archive));
+    std::sort(archived.begin(), archived.end());
+    EXPECT_EQ(archived, archiveTexts);
     for (const std::string& name : filesIn(archive)) {
       EXPECT_TRUE(name.ends_with(":2,F")) << name;
     }
