@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
@@ -106,13 +107,6 @@ const HostClass& registeredClass(std::string_view name) {
   return *cls;
 }
 
-// A message's place in the conversations: the message IDs it is known by or names, and the
-// subject it joins others by when it names none.
-struct ConversationKeys {
-  std::vector<std::string> ids;
-  std::optional<std::string> subject;
-};
-
 // Only the nearest ancestors count; a hostile References line naming thousands stays cheap.
 constexpr std::size_t kMaxReferencesPerMessage = 50;
 
@@ -127,16 +121,18 @@ void addBracketedIDs(std::string_view value, std::vector<std::string>& ids) {
   }
 }
 
-ConversationKeys conversationKeysOf(const mailhost::Message& message) {
+// The keys of `message`, or nothing when its headers cannot be read (it is then a conversation
+// of its own).
+std::optional<ConversationKeys> readConversationKeys(const mailhost::Message& message) {
   ConversationKeys keys;
   try {
+    const auto headers = message.headers();
+    if (!headers) return std::nullopt;
     std::vector<std::string> named;
-    if (const auto headers = message.headers()) {
-      for (const char* header : {"References", "In-Reply-To"}) {
-        const auto values = headers->headersForKey(header);
-        if (!values) continue;
-        for (const auto& value : *values) addBracketedIDs(value, named);
-      }
+    for (const char* header : {"References", "In-Reply-To"}) {
+      const auto values = headers->headersForKey(header);
+      if (!values) continue;
+      for (const auto& value : *values) addBracketedIDs(value, named);
     }
     if (named.size() > kMaxReferencesPerMessage) {
       named.erase(named.begin(), named.end() - kMaxReferencesPerMessage);
@@ -151,7 +147,7 @@ ConversationKeys conversationKeysOf(const mailhost::Message& message) {
     // A message that cannot be read stays a conversation of its own; the list goes on.
     platform::logf("Quillsort web view: Unable to read {}: {}: {}", message.description(),
                    failure.name(), failure.reason());
-    keys = {};
+    return std::nullopt;
   }
   return keys;
 }
@@ -242,7 +238,31 @@ ListRows rowPerMessage(const mailhost::MessageList& messages) {
   return rows;
 }
 
-ListRows conversationsOf(const mailhost::MessageList& newestFirst) {
+struct ConversationMemory::Impl {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, ConversationKeys> keys;
+};
+
+ConversationMemory::ConversationMemory() : m_impl(std::make_unique<Impl>()) {}
+ConversationMemory::~ConversationMemory() = default;
+
+ConversationKeys ConversationMemory::keysOf(const mailhost::Message& message) {
+  const std::uint32_t id = message.libraryID();
+  {
+    std::lock_guard lock(m_impl->mutex);
+    const auto found = m_impl->keys.find(id);
+    if (found != m_impl->keys.end()) return found->second;
+  }
+  // Read without the lock: other windows need not wait for this one's files.
+  auto keys = readConversationKeys(message);
+  if (!keys) return {};
+  std::lock_guard lock(m_impl->mutex);
+  if (m_impl->keys.size() >= kMaxRemembered) m_impl->keys.clear();
+  m_impl->keys.emplace(id, *keys);
+  return std::move(*keys);
+}
+
+ListRows conversationsOf(const mailhost::MessageList& newestFirst, ConversationMemory* memory) {
   Conversations conversations(newestFirst.size());
   std::unordered_map<std::string, std::size_t> firstWithID;
   std::unordered_map<std::string, std::size_t> firstWithSubject;
@@ -252,7 +272,10 @@ ListRows conversationsOf(const mailhost::MessageList& newestFirst) {
     if (!added) conversations.join(found->second, at);
   };
   for (std::size_t at = 0; at < newestFirst.size(); ++at) {
-    const ConversationKeys keys = conversationKeysOf(*newestFirst[at]);
+    const mailhost::Message& message = *newestFirst[at];
+    const ConversationKeys keys = memory
+                                      ? memory->keysOf(message)
+                                      : readConversationKeys(message).value_or(ConversationKeys{});
     for (const auto& id : keys.ids) joinBy(firstWithID, id, at);
     if (keys.subject) joinBy(firstWithSubject, *keys.subject, at);
   }

@@ -52,13 +52,44 @@ using ListRows = std::vector<mailhost::MessageList>;
 // One row per message, in the given order.
 [[nodiscard]] ListRows rowPerMessage(const mailhost::MessageList& messages);
 
+// What groups a message into a conversation: the message IDs it is known by or names (its own
+// Message-ID, then those of its References and In-Reply-To, without angle brackets), and, when
+// it names none, its subject as conversationSubject cuts it.
+struct ConversationKeys {
+  std::vector<std::string> ids;
+  std::optional<std::string> subject;
+};
+
+// The keys of messages, kept by library ID between groupings so that a large mailbox is not read
+// again for each window: a message's file never changes but for its flags. A message whose
+// headers cannot be read is not kept, so it is read again next time. Thread-safe.
+class ConversationMemory final {
+ public:
+  // Past this many messages the memory starts afresh.
+  static constexpr std::size_t kMaxRemembered = 100000;
+
+  ConversationMemory();
+  ~ConversationMemory();
+  ConversationMemory(const ConversationMemory&) = delete;
+  ConversationMemory& operator=(const ConversationMemory&) = delete;
+
+  // The keys of `message` (none when its headers cannot be read).
+  [[nodiscard]] ConversationKeys keysOf(const mailhost::Message& message);
+
+ private:
+  struct Impl;
+  const std::unique_ptr<Impl> m_impl;
+};
+
 // Groups `newestFirst` (a mailbox's messages, newest first) into conversations, ordered by their
 // newest message, each newest first. Two messages are of one conversation when one names the
 // other's Message-ID in its References or In-Reply-To, or both name the same one; a message that
 // names none (its mail program kept no references) joins the messages without references whose
 // subject is the same once conversationSubject has cut it. A message without a subject and
-// without references, or whose headers cannot be read, is a conversation of its own.
-[[nodiscard]] ListRows conversationsOf(const mailhost::MessageList& newestFirst);
+// without references, or whose headers cannot be read, is a conversation of its own. The keys
+// come from `memory` when given.
+[[nodiscard]] ListRows conversationsOf(const mailhost::MessageList& newestFirst,
+                                       ConversationMemory* memory = nullptr);
 
 // `subject` without the reply and forward prefixes ("Re:", "Fwd:", "Fw:", also "RE[2]:", any
 // number of them) and without surrounding blanks.

@@ -476,7 +476,8 @@ class WebView::Impl {
     mailhost::MessageList all;
     for (auto& message : m_library->messagesIn(*mailbox)) all.push_back(std::move(message));
     std::reverse(all.begin(), all.end());
-    const ListRows listRows = conversations ? conversationsOf(all) : rowPerMessage(all);
+    const ListRows listRows =
+        conversations ? conversationsOf(all, &m_conversationMemory) : rowPerMessage(all);
     const auto total = static_cast<std::int64_t>(listRows.size());
     ListRows window;
     for (std::int64_t i = offset; i < std::min(total, offset + limit); ++i) {
@@ -784,6 +785,7 @@ class WebView::Impl {
 
   httplib::Server m_server;
   std::thread m_serverThread;
+  ConversationMemory m_conversationMemory;
   std::atomic<bool> m_openingKeyUsed{false};
 
   // Main thread only.

@@ -491,6 +491,11 @@ TEST_F(WebViewTest, ConversationRowsFollowReferencesOrElseTheSubject) {
   EXPECT_EQ(plainTotal, 8);
   EXPECT_EQ(plain.size(), 8U);
   EXPECT_EQ(rowsOf("&conversations=1&offset=4").second, (Rows{{"Changed topic", 3}}));
+
+  // A later answer to the lunch question joins it, though the others were read before.
+  deliver(9, mailWith({"Subject: Re: Lunch?", "Message-ID: <l4@x>", "References: <lunch@x>"}));
+  EXPECT_EQ(rowsOf("&conversations=1").second,
+            (Rows{{"Re: Lunch?", 3}, {"-", 1}, {"-", 1}, {"Lunch?", 1}, {"Changed topic", 3}}));
 }
 
 TEST_F(WebViewTest, AConversationRowIsHighlightedWhenAnyOfItsMessagesMatches) {

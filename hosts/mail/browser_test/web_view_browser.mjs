@@ -201,6 +201,7 @@ try {
   assert.equal(budget.count, '2');
   assert.equal(grouped.find((r) => r.subject === 'Urgent: budget'), undefined);
   assert.deepEqual(await stripsOf('Budget figures'), [['#FF0000', 'rgb(255, 0, 0)']]);
+  await row('Budget figures').scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(screenshots, 'desktop-conversations.png') });
   await page.click('#mailboxes .mailbox:text-is("Archive")');
   await page.locator('#list-range', { hasText: 'No messages' }).waitFor();
