@@ -9,6 +9,7 @@
 
 #include "hosts/check_library.h"
 #include "hosts/effects_text.h"
+#include "hosts/message_command.h"
 #include "mail/explanation.h"
 #include "model/condition.h"
 #include "model/rule.h"
@@ -95,15 +96,6 @@ void printExplanation(const std::string& path, const QuillsortMessageExplanation
       << '\n';
   out << "  Effects:\n";
   (void)printEffects(*explanation.effects, "    ", out);
-}
-
-// Why `path` could not be read, for the error line.
-std::string whyUnreadable(const std::string& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found) return "no such file";
-  if (status.type() == fs::file_type::directory) return "is a folder, not a message file";
-  return "cannot be read";
 }
 
 }  // namespace

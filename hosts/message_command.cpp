@@ -15,25 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Why `path` could not be read, for the error line. Called after the reading failed.
-std::string whyUnreadable(const std::string& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  switch (status.type()) {
-    case fs::file_type::not_found:
-      return "no such file";
-    case fs::file_type::directory:
-      return "is a folder, not a message file";
-    case fs::file_type::regular:
-      return "cannot be read";
-    case fs::file_type::none:
-    case fs::file_type::unknown:
-      return error ? "cannot be read: " + error.message() : "cannot be read";
-    default:
-      return "is not a regular file";
-  }
-}
-
 void printText(std::ostream& out, const char* label, const std::optional<std::string>& text) {
   out << "  " << label << ':';
   if (text) {
@@ -92,6 +73,24 @@ void printJSON(const std::string& path, const maildir::MessageSummary& summary,
 }
 
 }  // namespace
+
+std::string whyUnreadable(const std::string& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  switch (status.type()) {
+    case fs::file_type::not_found:
+      return "no such file";
+    case fs::file_type::directory:
+      return "is a folder, not a message file";
+    case fs::file_type::regular:
+      return "cannot be read";
+    case fs::file_type::none:
+    case fs::file_type::unknown:
+      return error ? "cannot be read: " + error.message() : "cannot be read";
+    default:
+      return "is not a regular file";
+  }
+}
 
 int showMessages(const std::vector<std::string>& paths, const std::vector<std::string>& headerNames,
                  bool json, std::ostream& out, std::ostream& err) {

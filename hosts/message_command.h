@@ -17,6 +17,11 @@
 // CLI::RuntimeError with status 1, after the other files were shown.
 void addMessageCommand(CLI::App& app);
 
+// Why the message file at `path` could not be read, for a tool's error line after the reading
+// failed: "no such file", "is a folder, not a message file", "is not a regular file", or
+// "cannot be read" (with the system's reason when the file's type cannot be learnt).
+[[nodiscard]] std::string whyUnreadable(const std::string& path);
+
 // Shows the message files at `paths` on `out`, in order, with the values of the headers
 // `headerNames` (ASCII case ignored). Returns 0 when every file was shown; a file that cannot be
 // read gets a line on `err`, nothing on `out`, and makes the status 1.
