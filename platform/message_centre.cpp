@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -11,18 +10,22 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/exception.h"
 #include "platform/log.h"
+#include "platform/unix_socket_p.h"
 
 namespace platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using unix_socket::isOwnUser;
+using unix_socket::makeAddress;
+using unix_socket::peerUid;
+using unix_socket::systemError;
 
 constexpr std::string_view kBinaryPlistMagic = "bplist00";
 constexpr std::size_t kMaxCentreNameLength = 64;
@@ -47,21 +50,6 @@ void requireValidCentreName(const std::string& name) {
 
 std::string socketPathFor(const std::string& folder, const std::string& centreName) {
   return folder + "/msg-" + centreName + ".sock";
-}
-
-bool makeAddress(const std::string& path, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-std::optional<uid_t> peerUid(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
-  return credentials.uid;
 }
 
 std::string framed(const std::string& payload) {
@@ -101,8 +89,6 @@ std::optional<MessageRequest> messageFields(const PlistValue& request) {
   throw Exception("NSInternalInconsistencyException",
                   "Message centre " + centreName + " cannot serve: " + what);
 }
-
-std::string systemError() { return std::strerror(errno); }
 
 enum class IoStatus { Done, Closed, TimedOut, Failed };
 
@@ -195,11 +181,10 @@ std::unique_ptr<MessageCentreServer> MessageCentreServer::create(const std::stri
     failToServe(centreName, "another server of that name runs in " + folder);
   }
   ::unlink(socketPath.c_str());
-  const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (listenFd < 0 || wakeFd < 0 ||
-      ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listenFd, 64) != 0) {
+  const int listenFd =
+      unix_socket::bindOwnerOnly(socketPath, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int wakeFd = listenFd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (listenFd < 0 || wakeFd < 0 || ::listen(listenFd, 64) != 0) {
     const std::string error = systemError();
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
@@ -264,7 +249,6 @@ void MessageCentreServer::run() {
     }
     m_serving = true;
   }
-  const uid_t ownUid = ::geteuid();
   std::vector<std::unique_ptr<Connection>> connections;
   std::vector<pollfd> fds;
   for (;;) {
@@ -315,7 +299,7 @@ void MessageCentreServer::run() {
       const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;
       const auto uid = peerUid(fd);
-      if (!uid || *uid != ownUid) {
+      if (!isOwnUser(uid)) {
         logRefusal("refused a connection from uid " + (uid ? std::to_string(*uid) : "unknown"));
         ::close(fd);
       } else if (connections.size() >= m_options.maxConnections) {
@@ -458,7 +442,7 @@ MessageResult MessageCentreClient::sendMessageAndReceiveReply(
   }
   // Checked before anything is sent, so a socket put in the server's place by another user
   // learns nothing.
-  if (const auto uid = peerUid(fd); !uid || *uid != ::geteuid()) {
+  if (!isOwnUser(peerUid(fd))) {
     return {MessageOutcome::UntrustedServer, std::nullopt};
   }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <random>
 
@@ -19,10 +18,14 @@
 #include "platform/exception.h"
 #include "platform/log.h"
 #include "platform/runtime_folder.h"
+#include "platform/unix_socket_p.h"
 
 namespace platform {
 
 namespace {
+
+using unix_socket::makeAddress;
+using unix_socket::systemError;
 
 constexpr std::string_view kSocketPrefix = "notify-";
 constexpr std::string_view kSocketSuffix = ".sock";
@@ -36,22 +39,11 @@ bool isObserverSocketName(std::string_view name) {
          name.starts_with(kSocketPrefix) && name.ends_with(kSocketSuffix);
 }
 
-// Fills `address` with `path`; false when the path is too long for a socket address.
-bool makeAddress(const std::string& path, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 std::string randomSuffix() {
   std::random_device device;
   const std::uint64_t value = (std::uint64_t{device()} << 32) | device();
   return fmt::format("{:016x}", value);
 }
-
-std::string systemError() { return std::strerror(errno); }
 
 }  // namespace
 
@@ -117,18 +109,16 @@ void SocketNotificationCentre::startListening() {
     logf("Notification centre: cannot observe: socket path too long: {}", path);
     return;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  const int passCredentials = 1;
-  if (fd < 0 || wakeFd < 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const int fd = unix_socket::bindOwnerOnly(path, SOCK_DGRAM | SOCK_CLOEXEC, true);
+  const int wakeFd = fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
+  if (fd < 0 || wakeFd < 0) {
     logf("Notification centre: cannot observe in {}: {}", m_folder, systemError());
-    if (fd >= 0) ::close(fd);
-    if (wakeFd >= 0) ::close(wakeFd);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
     return;
   }
-  ::chmod(path.c_str(), 0600);
   m_listenFd = fd;
   m_wakeFd = wakeFd;
   m_socketPath = path;
@@ -139,7 +129,6 @@ void SocketNotificationCentre::deliveryLoop() {
   // One byte more than a name may have, so an oversized datagram shows as truncated.
   std::vector<char> buffer(kMaxNotificationNameBytes + 1);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  const uid_t ownUid = ::geteuid();
   for (;;) {
     pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -162,16 +151,7 @@ void SocketNotificationCentre::deliveryLoop() {
 
     // Another user could reach the socket only through a folder opened to them by mistake;
     // their datagrams are dropped all the same.
-    bool sameUser = false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
-        ucred credentials{};
-        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-        sameUser = credentials.uid == ownUid;
-      }
-    }
-    if (!sameUser) continue;
+    if (!unix_socket::isOwnUser(unix_socket::senderUid(message))) continue;
     deliver(std::string(buffer.data(), static_cast<std::size_t>(received)));
   }
 }
