@@ -57,8 +57,10 @@ std::shared_ptr<Quillsort> readRules(const std::string& path) {
 
 bool writeRulesIfChanged(const Quillsort& rules, const std::string& path) {
   auto dictionary = rules.dictionary();
-  if (!dictionary) dictionary.emplace();
-  if (readRulesDictionary(path) == dictionary) return false;
+  const platform::PlistValue content(dictionary ? std::move(*dictionary)
+                                                : platform::PlistDictionary{});
+  // The same test as reading the file's dictionary and comparing, without building it.
+  if (platform::plistFileEquals(path, content)) return false;
 
   const auto folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) {
@@ -71,7 +73,6 @@ bool writeRulesIfChanged(const Quillsort& rules, const std::string& path) {
   }
   // writePlistFile writes a temporary file beside the old one and renames it over, so a reader
   // on the mail side sees the old rules or the new ones, never a part of either.
-  platform::writePlistFile(path, platform::PlistValue(std::move(*dictionary)),
-                           platform::PlistFormat::Binary);
+  platform::writePlistFile(path, content, platform::PlistFormat::Binary);
   return true;
 }

@@ -402,6 +402,15 @@ const char* textForLibplist(const std::string& text, std::string& scratch) {
 // ---------------------------------------------------------------------------------------------
 // Conversion
 
+// The text of a string node, cut at its first NUL as written text is: a UTF-16 string of a
+// binary list can hold U+0000, which would otherwise be read but never written back.
+std::string_view textOf(plist_t node) {
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  const std::string_view whole = text ? std::string_view(text, length) : std::string_view();
+  return whole.substr(0, whole.find('\0'));
+}
+
 // Converts `node` and everything below it into `out`, in one pass over libplist's nodes:
 // containers are filled in place, so no value is built twice or moved up the levels. Returns
 // false when something inside has no value of ours; `out` then holds a part of the list.
@@ -453,15 +462,9 @@ bool convertNode(plist_t node, std::size_t depth, PlistValue& out) {
       std::free(iterator);
       return ok;
     }
-    case PLIST_STRING: {
-      std::uint64_t length = 0;
-      const char* text = plist_get_string_ptr(node, &length);
-      // Cut at the first NUL as written text is: a UTF-16 string of a binary list can hold
-      // U+0000, which would otherwise be read but never written back.
-      const std::string_view whole = text ? std::string_view(text, length) : std::string_view();
-      out = PlistValue(whole.substr(0, whole.find('\0')));
+    case PLIST_STRING:
+      out = PlistValue(textOf(node));
       return true;
-    }
     case PLIST_BOOLEAN: {
       std::uint8_t value = 0;
       plist_get_bool_val(node, &value);
@@ -535,42 +538,89 @@ Node toNode(const PlistValue& value, std::size_t depth) {
   return Node(plist_new_dict());
 }
 
-[[noreturn]] void throwWriteError(const std::string& what, const std::string& path, int error) {
-  throw Exception("NSFileWriteUnknownError",
-                  "cannot " + what + " " + path + ": " + std::strerror(error));
-}
-
-std::string uniqueSuffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
-         std::to_string(random() & 0xFFFFFFFF);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Reading and writing
-
-std::optional<PlistValue> parsePlist(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > kMaxBytes) return std::nullopt;
-  plist_t root = nullptr;
-  if (bytes.starts_with("bplist00")) {
-    if (!binaryStructureIsSafe(bytes)) return std::nullopt;
-    plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  } else {
-    if (!xmlNestingIsSafe(bytes)) return std::nullopt;
-    const std::string text(bytes);  // libplist may look one past the end for a terminator.
-    plist_from_xml(text.c_str(), static_cast<std::uint32_t>(text.size()), &root);
+// Whether `node` converts to a value equal to `value`, the same as converting it with
+// convertNode and comparing, but without building anything for the common case.
+bool nodeEquals(plist_t node, std::size_t depth, const PlistValue& value) {
+  if (!node || depth > kMaxDepth) return false;
+  const auto convertedEquals = [&] {
+    PlistValue converted;
+    return convertNode(node, depth, converted) && converted == value;
+  };
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      const auto* dictionary = value.asDictionary();
+      if (!dictionary) return false;
+      // A key given twice keeps only its last value when converted; such a dictionary, and one
+      // whose keys are not in order (so that a repeat is hard to see), is compared the long way.
+      if (plist_dict_get_size(node) != dictionary->size()) return convertedEquals();
+      plist_dict_iter iterator = nullptr;
+      plist_dict_new_iter(node, &iterator);
+      if (!iterator) return false;
+      std::string previous;
+      bool first = true;
+      enum class Outcome { Equal, Different, Unsure } outcome = Outcome::Equal;
+      while (outcome == Outcome::Equal) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, iterator, &key, &item);
+        if (!item || !key) {
+          if (item) outcome = Outcome::Different;  // A key libplist cannot give: unreadable.
+          std::free(key);
+          break;
+        }
+        const std::string_view name(key);
+        if (!first && !(std::string_view(previous) < name)) {
+          outcome = Outcome::Unsure;
+        } else {
+          const auto found = dictionary->find(name);
+          if (found == dictionary->end() || !nodeEquals(item, depth + 1, found->second)) {
+            outcome = Outcome::Different;
+          }
+          previous.assign(name);
+          first = false;
+        }
+        std::free(key);
+      }
+      std::free(iterator);
+      if (outcome == Outcome::Unsure) return convertedEquals();
+      return outcome == Outcome::Equal;
+    }
+    case PLIST_ARRAY: {
+      const auto* array = value.asArray();
+      if (!array || plist_array_get_size(node) != array->size()) return false;
+      plist_array_iter iterator = nullptr;
+      plist_array_new_iter(node, &iterator);
+      if (!iterator) return false;
+      bool equal = true;
+      for (const auto& element : *array) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, iterator, &item);
+        if (!item || !nodeEquals(item, depth + 1, element)) {
+          equal = false;
+          break;
+        }
+      }
+      std::free(iterator);
+      return equal;
+    }
+    case PLIST_STRING: {
+      const auto* text = value.asString();
+      return text && *text == textOf(node);
+    }
+    case PLIST_BOOLEAN:
+    case PLIST_UINT:
+    case PLIST_REAL:
+    case PLIST_DATE:
+    case PLIST_DATA:
+      return convertedEquals();  // Scalars are built cheaply, and exactly as on reading.
+    default:
+      return false;  // No value of ours: the list does not read.
   }
-  if (!root) return std::nullopt;
-  Node owner(root);
-  PlistValue value;
-  if (!convertNode(root, 1, value)) return std::nullopt;
-  return value;
 }
 
-std::optional<PlistValue> readPlistFile(const std::string& path) {
+// The content of the regular file at `path`; nothing when it is missing, unreadable, not a
+// regular file or over kMaxBytes.
+std::optional<std::string> readFileBytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string bytes;
@@ -594,7 +644,62 @@ std::optional<PlistValue> readPlistFile(const std::string& path) {
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  return parsePlist(bytes);
+  return bytes;
+}
+
+// libplist's tree of `bytes` in either form, once the guards have passed; null when the bytes
+// hold no property list.
+Node parseTree(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxBytes) return nullptr;
+  plist_t root = nullptr;
+  if (bytes.starts_with("bplist00")) {
+    if (!binaryStructureIsSafe(bytes)) return nullptr;
+    plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  } else {
+    if (!xmlNestingIsSafe(bytes)) return nullptr;
+    const std::string text(bytes);  // libplist may look one past the end for a terminator.
+    plist_from_xml(text.c_str(), static_cast<std::uint32_t>(text.size()), &root);
+  }
+  return Node(root);
+}
+
+[[noreturn]] void throwWriteError(const std::string& what, const std::string& path, int error) {
+  throw Exception("NSFileWriteUnknownError",
+                  "cannot " + what + " " + path + ": " + std::strerror(error));
+}
+
+std::string uniqueSuffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+         std::to_string(random() & 0xFFFFFFFF);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing
+
+std::optional<PlistValue> parsePlist(std::string_view bytes) {
+  const Node root = parseTree(bytes);
+  PlistValue value;
+  if (!root || !convertNode(root.get(), 1, value)) return std::nullopt;
+  return value;
+}
+
+std::optional<PlistValue> readPlistFile(const std::string& path) {
+  Node root;
+  if (auto bytes = readFileBytes(path)) root = parseTree(*bytes);
+  // The bytes are gone before the values are built, so the two are never held side by side.
+  PlistValue value;
+  if (!root || !convertNode(root.get(), 1, value)) return std::nullopt;
+  return value;
+}
+
+bool plistFileEquals(const std::string& path, const PlistValue& value) {
+  Node root;
+  if (auto bytes = readFileBytes(path)) root = parseTree(*bytes);
+  return root && nodeEquals(root.get(), 1, value);
 }
 
 std::string serializePlist(const PlistValue& value, PlistFormat format) {

@@ -92,6 +92,10 @@ enum class PlistFormat { Binary, Xml };
 // non-regular file, or one over 64 MiB gives nothing.
 [[nodiscard]] std::optional<PlistValue> readPlistFile(const std::string& path);
 
+// Whether the file at `path` holds `value`: the same answer as readPlistFile(path) == value,
+// found by comparing the file's content with `value` as it is read, without building a copy.
+[[nodiscard]] bool plistFileEquals(const std::string& path, const PlistValue& value);
+
 // Encodes a value. Binary is the version 1.0 form ("bplist00"). Throws platform::Exception
 // ("NSInvalidArgumentException") for a value nested deeper than reading accepts.
 [[nodiscard]] std::string serializePlist(const PlistValue& value, PlistFormat format);

@@ -326,6 +326,83 @@ TEST(PropertyList, MalformedInputsReadAsNothing) {
   EXPECT_EQ(platform::readPlistFile("/dev/null"), std::nullopt);
 }
 
+// plistFileEquals must answer exactly as reading the file and comparing would, also for files
+// it cannot walk in step with the value: keys out of order, a key given twice (the last one
+// counts), scalars that reading normalises, and files that do not read at all.
+TEST(PropertyList, FileComparisonAgreesWithReadingTheFile) {
+  const PlistValue rules = PlistDictionary{
+      {"enabled", true},
+      {"rules", PlistArray{PlistDictionary{{"name", "Invoices"}, {"count", 3}}}},
+  };
+  const auto xml = [](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body +
+           "</plist>";
+  };
+  const std::string rule =
+      "<array><dict><key>count</key><integer>3</integer><key>name</key><string>Invoices</string>"
+      "</dict></array>";
+  // A binary list of one dictionary that gives the key "enabled" twice, with these values; the
+  // binary reader keeps both entries.
+  const auto repeatedKey = [](bool first, bool last) {
+    std::string bytes = "bplist00";
+    bytes += "\xD2\x01\x01\x02\x03";  // Object 0: a dictionary, keys 1 and 1, values 2 and 3.
+    bytes +=
+        "\x57"
+        "enabled";                     // Object 1 at offset 13.
+    bytes += first ? '\x09' : '\x08';  // Object 2 at offset 21: true or false.
+    bytes += last ? '\x09' : '\x08';   // Object 3 at offset 22.
+    bytes += "\x08\x0D\x15\x16";       // The offset table, at 23.
+    bytes += std::string(6, '\0') + "\x01\x01";
+    for (const std::uint64_t field : {4, 0, 23}) {  // Objects, top object, table offset.
+      for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(field >> shift);
+    }
+    return bytes;
+  };
+  auto renamed = rules;
+  (*(*renamed.asDictionary())["rules"].asArray())[0].asDictionary()->at("name") = "Bills";
+  auto extraKey = rules;
+  extraKey.asDictionary()->emplace("extra", "x");
+  auto missingKey = rules;
+  missingKey.asDictionary()->erase("enabled");
+  const struct {
+    const char* name;
+    std::string file;
+    PlistValue value;
+    bool equal;
+  } cases[] = {
+      {"same, binary", serializePlist(rules, PlistFormat::Binary), rules, true},
+      {"same, XML", serializePlist(rules, PlistFormat::Xml), rules, true},
+      {"a nested text differs", serializePlist(rules, PlistFormat::Binary), renamed, false},
+      {"the value has a key more", serializePlist(rules, PlistFormat::Binary), extraKey, false},
+      {"the value has a key fewer", serializePlist(rules, PlistFormat::Binary), missingKey, false},
+      {"keys out of order",
+       xml("<dict><key>rules</key>" + rule + "<key>enabled</key><true/></dict>"), rules, true},
+      {"a key given twice, the last matching", repeatedKey(false, true),
+       PlistDictionary{{"enabled", true}}, true},
+      {"a key given twice, the first matching", repeatedKey(true, false),
+       PlistDictionary{{"enabled", true}}, false},
+      {"an integer where the value has a boolean",
+       xml("<dict><key>enabled</key><integer>1</integer><key>rules</key>" + rule + "</dict>"),
+       rules, false},
+      {"text read up to its NUL", xml("<string>a</string>"), PlistValue(std::string("a\0b", 3)),
+       false},
+      {"an array longer than the value's",
+       xml("<array><string>a</string><string>b</string>"
+           "</array>"),
+       PlistArray{"a"}, false},
+      {"the root is an array", xml(rule), rules, false},
+      {"not a property list", "garbage", rules, false},
+  };
+  TempDir dir;
+  const std::string path = dir.file("compare.plist");
+  for (const auto& c : cases) {
+    put(path, c.file);
+    EXPECT_EQ(platform::plistFileEquals(path, c.value), c.equal) << c.name;
+    EXPECT_EQ(platform::readPlistFile(path) == c.value, c.equal) << c.name;
+  }
+  EXPECT_FALSE(platform::plistFileEquals(dir.file("missing.plist"), PlistDictionary{}));
+}
+
 TEST(PropertyList, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string path = dir.file("settings.plist");
