@@ -1,9 +1,11 @@
 #include "hosts/mail/durable_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -69,16 +71,79 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-}  // namespace
+enum class WhenMissing { Fail, Skip };
 
-void syncFolder(const std::filesystem::path& folder) {
+void fsyncFolder(const std::filesystem::path& folder, WhenMissing whenMissing) {
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) fail("open folder", folder, errno);
+  if (fd.get() < 0) {
+    if (whenMissing == WhenMissing::Skip && (errno == ENOENT || errno == ENOTDIR)) return;
+    fail("open folder", folder, errno);
+  }
   if (::fsync(fd.get()) != 0 && errno != EINVAL) fail("flush folder", folder, errno);
 }
 
+}  // namespace
+
+FolderFlushes::FolderFlushes()
+    : m_flushFolder(
+          [](const std::filesystem::path& folder) { fsyncFolder(folder, WhenMissing::Skip); }) {}
+
+FolderFlushes::FolderFlushes(FlushFolder flushFolder) : m_flushFolder(std::move(flushFolder)) {}
+
+std::size_t FolderFlushes::indexOf(const std::filesystem::path& folder) {
+  const auto found = std::find(m_folders.begin(), m_folders.end(), folder);
+  if (found != m_folders.end()) return static_cast<std::size_t>(found - m_folders.begin());
+  m_folders.push_back(folder);
+  return m_folders.size() - 1;
+}
+
+void FolderFlushes::renamed(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::pair<std::size_t, std::size_t> rename{indexOf(from), indexOf(to)};
+  if (rename.first == rename.second) return;
+  if (std::find(m_renames.begin(), m_renames.end(), rename) == m_renames.end()) {
+    m_renames.push_back(rename);
+  }
+}
+
+void FolderFlushes::changed(const std::filesystem::path& folder) { (void)indexOf(folder); }
+
+void FolderFlushes::flush() {
+  // A handful of folders at most (a batch's sources and destinations), so the order is found by
+  // looking at every rename again for each folder.
+  std::vector<bool> flushed(m_folders.size(), false);
+  const auto waitsForAnother = [&](std::size_t folder) {
+    return std::any_of(m_renames.begin(), m_renames.end(), [&](const auto& rename) {
+      return rename.first == folder && !flushed[rename.second];
+    });
+  };
+  std::optional<platform::Exception> failure;
+  for (std::size_t left = m_folders.size(); left > 0; --left) {
+    std::optional<std::size_t> next;
+    for (std::size_t folder = 0; folder < m_folders.size() && !next; ++folder) {
+      if (!flushed[folder] && !waitsForAnother(folder)) next = folder;
+    }
+    // Names moved both ways between folders (a cycle): no order keeps every one of them safe,
+    // so the first folder left goes next.
+    for (std::size_t folder = 0; folder < m_folders.size() && !next; ++folder) {
+      if (!flushed[folder]) next = folder;
+    }
+    flushed[*next] = true;
+    try {
+      m_flushFolder(m_folders[*next]);
+    } catch (const platform::Exception& error) {
+      // The other folders are still flushed: their changes are as much at risk.
+      if (!failure) failure = error;
+    }
+  }
+  m_folders.clear();
+  m_renames.clear();
+  if (failure) throw *failure;
+}
+
+void syncFolder(const std::filesystem::path& folder) { fsyncFolder(folder, WhenMissing::Fail); }
+
 void copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& temporary,
-                     const std::filesystem::path& final) {
+                     const std::filesystem::path& final, FolderFlushes& later) {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) fail("open", source, errno);
   struct stat status {};
@@ -109,17 +174,31 @@ void copyFileDurably(const std::filesystem::path& source, const std::filesystem:
     ::unlink(temporary.c_str());
     throw;
   }
-  syncFolder(final.parent_path());
+  later.changed(final.parent_path());
+}
+
+void copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& temporary,
+                     const std::filesystem::path& final) {
+  FolderFlushes now;
+  copyFileDurably(source, temporary, final, now);
+  now.flush();
+}
+
+RenameOutcome renameWithoutReplacing(const std::filesystem::path& from,
+                                     const std::filesystem::path& to, FolderFlushes& later) {
+  const int error = renameNoReplace(from, to);
+  if (error == EXDEV) return RenameOutcome::OtherFileSystem;
+  if (error != 0) fail("rename", from, error);
+  later.renamed(from.parent_path(), to.parent_path());
+  return RenameOutcome::Renamed;
 }
 
 RenameOutcome renameWithoutReplacing(const std::filesystem::path& from,
                                      const std::filesystem::path& to) {
-  const int error = renameNoReplace(from, to);
-  if (error == EXDEV) return RenameOutcome::OtherFileSystem;
-  if (error != 0) fail("rename", from, error);
-  syncFolder(to.parent_path());
-  if (from.parent_path() != to.parent_path()) syncFolder(from.parent_path());
-  return RenameOutcome::Renamed;
+  FolderFlushes now;
+  const RenameOutcome outcome = renameWithoutReplacing(from, to, now);
+  now.flush();
+  return outcome;
 }
 
 void writeFileDurably(const std::filesystem::path& path, std::string_view content) {

@@ -22,13 +22,14 @@ void execute(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
 }
 
-// One prepared statement, finalised when it ends.
+// One use of a prepared statement of the index's cache: reset when it ends, ready for the next.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : m_db(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK) fail(db, sql);
+  Statement(sqlite3* db, sqlite3_stmt* statement) : m_db(db), m_statement(statement) {}
+  ~Statement() {
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
   }
-  ~Statement() { sqlite3_finalize(m_statement); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -60,7 +61,7 @@ class Statement {
 
  private:
   sqlite3* m_db;
-  sqlite3_stmt* m_statement = nullptr;
+  sqlite3_stmt* m_statement;
 };
 
 std::uint32_t checkedID(std::int64_t id) {
@@ -99,29 +100,43 @@ LibraryIndex::LibraryIndex(const std::filesystem::path& file) {
   }
 }
 
-LibraryIndex::~LibraryIndex() { sqlite3_close(m_db); }
+LibraryIndex::~LibraryIndex() {
+  for (const auto& [sql, statement] : m_statements) sqlite3_finalize(statement);
+  sqlite3_close(m_db);
+}
+
+sqlite3_stmt* LibraryIndex::prepared(const char* sql) const {
+  // Each statement is compiled once: compiling costs more than running these small ones.
+  auto [it, added] = m_statements.try_emplace(sql, nullptr);
+  if (added && sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr) !=
+                   SQLITE_OK) {
+    m_statements.erase(it);
+    fail(m_db, sql);
+  }
+  return it->second;
+}
 
 std::uint32_t LibraryIndex::idFor(std::string_view mailbox, std::string_view key,
                                   std::string_view file) {
   {
-    Statement find(m_db, "SELECT id, file FROM messages WHERE mailbox = ?1 AND key = ?2");
+    Statement find(m_db, prepared("SELECT id, file FROM messages WHERE mailbox = ?1 AND key = ?2"));
     find.bind(1, mailbox).bind(2, key);
     if (find.step()) {
       const std::uint32_t id = checkedID(find.integer(0));
       if (find.text(1) != file) {
-        Statement update(m_db, "UPDATE messages SET file = ?1 WHERE id = ?2");
+        Statement update(m_db, prepared("UPDATE messages SET file = ?1 WHERE id = ?2"));
         update.bind(1, file).bind(2, static_cast<std::int64_t>(id)).step();
       }
       return id;
     }
   }
-  Statement insert(m_db, "INSERT INTO messages (mailbox, key, file) VALUES (?1, ?2, ?3)");
+  Statement insert(m_db, prepared("INSERT INTO messages (mailbox, key, file) VALUES (?1, ?2, ?3)"));
   insert.bind(1, mailbox).bind(2, key).bind(3, file).step();
   return checkedID(sqlite3_last_insert_rowid(m_db));
 }
 
 std::optional<LibraryIndex::Entry> LibraryIndex::entry(std::uint32_t id) const {
-  Statement find(m_db, "SELECT mailbox, key, file FROM messages WHERE id = ?1");
+  Statement find(m_db, prepared("SELECT mailbox, key, file FROM messages WHERE id = ?1"));
   find.bind(1, static_cast<std::int64_t>(id));
   if (!find.step()) return std::nullopt;
   return Entry{id, find.text(0), find.text(1), find.text(2)};
@@ -130,14 +145,16 @@ std::optional<LibraryIndex::Entry> LibraryIndex::entry(std::uint32_t id) const {
 void LibraryIndex::relocate(std::uint32_t id, std::string_view mailbox, std::string_view key,
                             std::string_view file) {
   inTransaction([&] {
-    Statement drop(m_db, "DELETE FROM messages WHERE mailbox = ?1 AND key = ?2 AND id <> ?3");
+    Statement drop(m_db,
+                   prepared("DELETE FROM messages WHERE mailbox = ?1 AND key = ?2 AND id <> ?3"));
     drop.bind(1, mailbox).bind(2, key).bind(3, static_cast<std::int64_t>(id)).step();
-    Statement update(m_db, "UPDATE messages SET mailbox = ?1, key = ?2, file = ?3 WHERE id = ?4");
+    Statement update(
+        m_db, prepared("UPDATE messages SET mailbox = ?1, key = ?2, file = ?3 WHERE id = ?4"));
     update.bind(1, mailbox).bind(2, key).bind(3, file).bind(4, static_cast<std::int64_t>(id));
     update.step();
     if (sqlite3_changes(m_db) == 0) {
-      Statement insert(m_db,
-                       "INSERT INTO messages (id, mailbox, key, file) VALUES (?1, ?2, ?3, ?4)");
+      Statement insert(
+          m_db, prepared("INSERT INTO messages (id, mailbox, key, file) VALUES (?1, ?2, ?3, ?4)"));
       insert.bind(1, static_cast<std::int64_t>(id)).bind(2, mailbox).bind(3, key).bind(4, file);
       insert.step();
     }
@@ -150,14 +167,23 @@ void LibraryIndex::inTransaction(const std::function<void()>& work) {
     work();
     return;
   }
-  execute(m_db, "BEGIN IMMEDIATE");
+  Statement(m_db, prepared("BEGIN IMMEDIATE")).step();
   try {
     work();
   } catch (...) {
     sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  execute(m_db, "COMMIT");
+  try {
+    Statement(m_db, prepared("COMMIT")).step();
+  } catch (const platform::Exception&) {
+    // A transaction left open would swallow every later one (they would join it) and keep the
+    // file locked for the other processes.
+    if (sqlite3_get_autocommit(m_db) == 0) {
+      sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    throw;
+  }
 }
 
 }  // namespace maildir

@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace maildir {
 
@@ -54,7 +56,11 @@ class LibraryIndex {
   void inTransaction(const std::function<void()>& work);
 
  private:
+  // The compiled statement for `sql` (a literal), compiled on first use.
+  sqlite3_stmt* prepared(const char* sql) const;
+
   sqlite3* m_db = nullptr;
+  mutable std::unordered_map<const char*, sqlite3_stmt*> m_statements;
 };
 
 }  // namespace maildir

@@ -201,6 +201,16 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     }
   }
 
+  ~LibraryCore() {
+    try {
+      m_pending.flush();
+    } catch (const platform::Exception&) {
+      // Nobody is left to tell; what was not flushed is as a crash would leave it.
+    }
+  }
+  LibraryCore(const LibraryCore&) = delete;
+  LibraryCore& operator=(const LibraryCore&) = delete;
+
   // Constant after construction: no lock.
   [[nodiscard]] std::size_t accountCount() const { return m_accounts.size(); }
   [[nodiscard]] const AccountState& account(std::size_t index) const { return m_accounts[index]; }
@@ -231,18 +241,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
         return name.size() > 1 && name.starts_with(".") && name != ".." && isMaildir(root / name);
       });
       for (const std::string& disk : dotted) {
-        std::vector<std::string> names;
-        std::string_view rest = std::string_view(disk).substr(1);
-        bool usable = true;
-        while (usable) {
-          const std::size_t dot = rest.find('.');
-          const std::string_view level = rest.substr(0, dot);
-          usable = !level.empty();
-          names.push_back(nameFromDisk(level));
-          if (dot == std::string_view::npos) break;
-          rest = rest.substr(dot + 1);
-        }
-        if (usable) found.push_back({account, disk, names, folderURL(state.url, names)});
+        if (auto folder = dottedFolder(account, disk)) found.push_back(std::move(*folder));
       }
     }
     if (state.config.layout != FolderLayout::MaildirPlusPlus) {
@@ -256,6 +255,27 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
 
   [[nodiscard]] std::optional<FolderRef> folderWithURL(std::size_t account,
                                                        std::string_view url) const {
+    // Most lookups (a rule's destination, for each message) find the folder where the library
+    // itself would put it, without listing the account.
+    const std::string_view prefix = m_accounts[account].url;
+    if (url.size() > prefix.size() + 1 && url.starts_with(prefix) && url[prefix.size()] == '/') {
+      std::vector<std::string> names;
+      std::string_view rest = url.substr(prefix.size() + 1);
+      bool decoded = rest != "INBOX";
+      while (decoded) {
+        const std::size_t slash = rest.find('/');
+        auto name = percentDecodeComponent(rest.substr(0, slash));
+        decoded = name.has_value();
+        if (decoded) names.push_back(std::move(*name));
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+      }
+      if (decoded) {
+        if (auto folder = folderAtUsualPlace(account, names); folder && folder->url == url) {
+          return folder;
+        }
+      }
+    }
     for (FolderRef& folder : folders(account)) {
       if (folder.url == url) return std::move(folder);
     }
@@ -352,7 +372,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
 
   void setFlags(const mailhost::FlagDictionary& flags, const std::vector<std::uint32_t>& ids) {
     std::lock_guard lock(m_mutex);
-    eachCollectingFailure(ids, nullptr, [&](std::uint32_t id) { setFlagsLocked(flags, id); });
+    inGroupLocked(ids, nullptr, [&](std::uint32_t id) { setFlagsLocked(flags, id); });
   }
 
   // Copies or moves; answers the IDs that failed when `collectFailures`, otherwise throws the
@@ -364,7 +384,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
       fail("MaildirFolderMissing", "no Maildir folder at " + folderPath(to).string());
     }
     std::vector<std::uint32_t> failed;
-    eachCollectingFailure(ids, collectFailures ? &failed : nullptr, [&](std::uint32_t id) {
+    inGroupLocked(ids, collectFailures ? &failed : nullptr, [&](std::uint32_t id) {
       requireFile(id);  // The letters of the file as it is named now.
       std::string letters = flagLetters(fileNameOf(record(id).file));
       if (markAsRead) letters = lettersWith(letters, kSeenLetter, true);
@@ -377,6 +397,8 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     return failed;
   }
 
+  // The rename from new/ to cur/ is flushed with the next group (or flushChanges): lost in a
+  // crash before that, it leaves the message in new/, to be taken again.
   void take(std::uint32_t id) {
     std::lock_guard lock(m_mutex);
     requireFile(id);
@@ -393,8 +415,73 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     return createFolderLocked(account, names);
   }
 
+  void flushChanges() {
+    std::lock_guard lock(m_mutex);
+    m_pending.flush();
+  }
+
  private:
   MessageRecord& record(std::uint32_t id) { return m_records.at(id); }
+
+  // The Maildir++ folder at `disk` (".Work.Archive") as folders() lists it, or nothing when the
+  // name has an empty level. Does not look at the disk.
+  [[nodiscard]] std::optional<FolderRef> dottedFolder(std::size_t account,
+                                                      const std::string& disk) const {
+    std::vector<std::string> names;
+    std::string_view rest = std::string_view(disk).substr(1);
+    for (;;) {
+      const std::size_t dot = rest.find('.');
+      const std::string_view level = rest.substr(0, dot);
+      if (level.empty()) return std::nullopt;
+      names.push_back(nameFromDisk(level));
+      if (dot == std::string_view::npos) break;
+      rest = rest.substr(dot + 1);
+    }
+    return FolderRef{account, disk, names, folderURL(m_accounts[account].url, names)};
+  }
+
+  // The folder `names` (not empty) of `account` when it is a Maildir under the name on disk the
+  // library gives such a folder (the Maildir++ spelling, or plain subdirectories), as folders()
+  // would list it. Nothing when it is not there, or when it is there in both layouts: then only
+  // the full listing says which one counts.
+  [[nodiscard]] std::optional<FolderRef> folderAtUsualPlace(
+      std::size_t account, const std::vector<std::string>& names) const {
+    // A name with a "/" would lead below the level, or out of the account: never a folder here.
+    for (const std::string& name : names) {
+      if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) return std::nullopt;
+    }
+    const AccountState& state = m_accounts[account];
+    const fs::path& root = state.config.path;
+    std::optional<FolderRef> found;
+    if (state.config.layout != FolderLayout::Subdirectories) {
+      std::string disk;
+      for (const std::string& name : names) disk += "." + encodeModifiedUtf7(name);
+      if (disk.size() > 1 && disk != ".." && isMaildir(root / disk)) {
+        found = dottedFolder(account, disk);
+      }
+    }
+    if (state.config.layout != FolderLayout::MaildirPlusPlus &&
+        names.size() <= static_cast<std::size_t>(kMaxFolderDepth)) {
+      std::string disk;
+      std::vector<std::string> onDisk;
+      for (const std::string& name : names) {
+        // Levels that the listing of subdirectories passes over.
+        if (name.empty() || name.starts_with(".") || name == "cur" || name == "new" ||
+            name == "tmp") {
+          disk.clear();
+          break;
+        }
+        disk += (disk.empty() ? "" : "/") + name;
+        onDisk.push_back(nameFromDisk(name));
+      }
+      if (!disk.empty() && isMaildir(root / disk)) {
+        if (found) return std::nullopt;
+        found = FolderRef{account, disk, onDisk, folderURL(state.url, onDisk)};
+      }
+    }
+    if (!found || found->names != names) return std::nullopt;
+    return found;
+  }
 
   void addSubdirectoryFolders(std::size_t account, const std::string& disk,
                               const std::vector<std::string>& names, int depth,
@@ -457,11 +544,30 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     return *path;
   }
 
-  // Runs `work` for each ID; a platform::Exception is collected (into `failed`, or as the first
-  // failure, thrown at the end with how many failed) and the next ID follows.
+  // Carries out `work` for each ID as one group: its index changes in one transaction, then every
+  // folder whose names it changed (and those of earlier takes) flushed once. Failures as
+  // eachCollectingFailure; the first is thrown once the group is flushed. A failed flush is
+  // thrown before the rest, since it leaves the whole group at risk.
   template <typename Work>
-  void eachCollectingFailure(const std::vector<std::uint32_t>& ids,
-                             std::vector<std::uint32_t>* failed, Work work) {
+  void inGroupLocked(const std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>* failed,
+                     Work work) {
+    std::optional<platform::Exception> failure;
+    try {
+      m_index.inTransaction([&] { failure = eachCollectingFailure(ids, failed, work); });
+    } catch (const platform::Exception& error) {
+      // The index could not take the group; what was renamed is renamed all the same (the
+      // records in memory say where) and is flushed before the failure is raised.
+      failure = error;
+    }
+    m_pending.flush();
+    if (failure) throw *failure;
+  }
+
+  // Runs `work` for each ID; a platform::Exception is collected (into `failed`, or as the first
+  // failure, answered with how many failed) and the next ID follows.
+  template <typename Work>
+  [[nodiscard]] std::optional<platform::Exception> eachCollectingFailure(
+      const std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>* failed, Work work) {
     std::optional<platform::Exception> first;
     std::size_t failures = 0;
     for (const std::uint32_t id : ids) {
@@ -474,12 +580,10 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
         if (!first) first = error;
       }
     }
-    if (first && failed == nullptr) {
-      fail(first->name().c_str(), failures == 1
-                                      ? first->reason()
-                                      : fmt::format("{} ({} of {} messages failed)",
-                                                    first->reason(), failures, ids.size()));
-    }
+    if (!first || failed != nullptr) return std::nullopt;
+    if (failures == 1) return first;
+    return platform::Exception(first->name(), fmt::format("{} ({} of {} messages failed)",
+                                                          first->reason(), failures, ids.size()));
   }
 
   void setFlagsLocked(const mailhost::FlagDictionary& flags, std::uint32_t id) {
@@ -511,7 +615,8 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     MessageRecord& message = record(id);
     if (file == message.file) return;
     const fs::path folder = folderPath(message.folder);
-    if (renameWithoutReplacing(requireFile(id), folder / file) != RenameOutcome::Renamed) {
+    if (renameWithoutReplacing(requireFile(id), folder / file, m_pending) !=
+        RenameOutcome::Renamed) {
       fail("MaildirWriteError", "cur/ and new/ of " + folder.string() + " are on different disks");
     }
     message.file = file;
@@ -529,7 +634,9 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     const std::string unique = newUniqueName();
     const std::string file = "cur/" + curFileName(unique, letters);
     const fs::path target = folderPath(to) / file;
-    if (renameWithoutReplacing(source, target) == RenameOutcome::OtherFileSystem) {
+    if (renameWithoutReplacing(source, target, m_pending) == RenameOutcome::OtherFileSystem) {
+      // The source's own earlier renames go to disk before the source is removed for good.
+      m_pending.flush();
       moveAcrossFileSystemsLocked(id, source, to, unique, file);
     }
     message.folder = to;
@@ -641,7 +748,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     const fs::path source = requireFile(id);
     const std::string unique = newUniqueName();
     const std::string file = "cur/" + curFileName(unique, letters);
-    copyFileDurably(source, folderPath(to) / "tmp" / unique, folderPath(to) / file);
+    copyFileDurably(source, folderPath(to) / "tmp" / unique, folderPath(to) / file, m_pending);
     const std::uint32_t copyID = remember(to, file);
     if (auto summary = record(id).summary) keepSummary(copyID, std::move(summary));
   }
@@ -677,6 +784,9 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   }
 
   FolderRef createFolderLocked(std::size_t account, const std::vector<std::string>& names) {
+    if (!names.empty()) {
+      if (auto folder = folderAtUsualPlace(account, names)) return std::move(*folder);
+    }
     for (FolderRef& folder : folders(account)) {
       if (folder.names == names && !names.empty()) return std::move(folder);
     }
@@ -728,6 +838,8 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
 
   std::mutex m_mutex;
   LibraryIndex m_index;
+  // The folders changed since the last group was flushed.
+  FolderFlushes m_pending;
   std::unordered_map<std::uint32_t, MessageRecord> m_records;
   std::deque<std::uint32_t> m_summaryOrder;
 };
@@ -1026,6 +1138,8 @@ std::vector<std::shared_ptr<MaildirMessage>> MaildirLibrary::newMessages(
 void MaildirLibrary::takeNewMessage(const mailhost::Message& message) {
   m_core->take(m_core->idOf(message));
 }
+
+void MaildirLibrary::flushChanges() { m_core->flushChanges(); }
 
 std::shared_ptr<MaildirMessage> MaildirLibrary::messageWithLibraryID(std::uint32_t id) const {
   const auto found = m_core->find(id);

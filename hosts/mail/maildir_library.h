@@ -23,6 +23,11 @@
 // renamed into cur/ under a new unique name with the source's modification time; moves rename
 // (or, across file systems, copy, flush and then remove the source). Operations that fail throw
 // platform::Exception and leave every message where it was or complete where it went.
+// One call is one group: its renames are made first, then each folder it changed is flushed
+// once (a destination before the folder its messages came from), and its index changes are one
+// transaction. A crash part-way through a group may undo some of its renames, leaving those
+// messages where they were before the call, but never loses or doubles one; a message moved to
+// another file system is on disk there before its source is removed.
 // If the process is stopped part-way (a crash, a kill), the next library opened on the accounts
 // recovers: a move across file systems stopped between the copy and the removal is completed
 // (its journal in the destination's tmp/ says which file to remove), one stopped before is undone,
@@ -216,9 +221,16 @@ class MaildirLibrary final : public mailhost::MailLibrary {
       const mailhost::MailboxUid& mailbox) const;
 
   // Moves an arrival from new/ to cur/ (":2," and the flags it had, if any), keeping its ID;
-  // does nothing for a message already in cur/. Throws "MaildirMessageMissing" when its file is
-  // gone and NSInvalidArgumentException for a message of another library.
+  // does nothing for a message already in cur/. The rename is flushed with the next flag change,
+  // copy or move, or by flushChanges(): a crash before that may leave the message in new/ again.
+  // Throws "MaildirMessageMissing" when its file is gone and NSInvalidArgumentException for a
+  // message of another library.
   void takeNewMessage(const mailhost::Message& message);
+
+  // Flushes the folders that takes changed since the last flag change, copy or move, so those
+  // renames survive a crash (the library does it when it ends, too). Throws "MaildirWriteError"
+  // when a folder cannot be flushed.
+  void flushChanges();
 
   // The message with this ID, or null when no message has it or its file is gone.
   [[nodiscard]] std::shared_ptr<MaildirMessage> messageWithLibraryID(std::uint32_t id) const;
