@@ -83,6 +83,82 @@ TEST_F(MaildirTest, FoldersOfEitherLayoutAreListedWithTheirURLs) {
   }
 }
 
+TEST_F(MaildirTest, AURLFindsOnlyTheFolderTheListingGivesIt) {
+  struct Case {
+    const char* name;
+    FolderLayout layout;
+    std::vector<std::string> folders;  // Made as Maildirs below the account's root.
+    std::string url;
+    std::string disk;  // Of the folder found, relative to the root; "" for none.
+  };
+  const Case cases[] = {
+      {"a Maildir++ folder",
+       FolderLayout::Automatic,
+       {".Work.Q1"},
+       "maildir://work/Work/Q1",
+       ".Work.Q1"},
+      {"a plain subdirectory",
+       FolderLayout::Automatic,
+       {"Work/Q1"},
+       "maildir://work/Work/Q1",
+       "Work/Q1"},
+      {"both layouts: the first listed",
+       FolderLayout::Automatic,
+       {"Work", ".Work"},
+       "maildir://work/Work",
+       ".Work"},
+      {"another spelling on disk", FolderLayout::Automatic, {".Aé"}, "maildir://work/Aé", ".Aé"},
+      {"a folder of the layout not configured",
+       FolderLayout::MaildirPlusPlus,
+       {"Plain"},
+       "maildir://work/Plain",
+       ""},
+      {"a folder named like the inbox, by its own URL",
+       FolderLayout::Automatic,
+       {".inbox"},
+       "maildir://work/%69nbox",
+       ".inbox"},
+      {"a folder named like the inbox, by the inbox's spelling",
+       FolderLayout::Automatic,
+       {".inbox"},
+       "maildir://work/inbox",
+       ""},
+      // Regression guards: an encoded "/" or ".." must not lead below a level or out of the
+      // account.
+      {"an encoded slash", FolderLayout::Automatic, {".a/b"}, "maildir://work/a%2Fb", ""},
+      {"an encoded way out",
+       FolderLayout::Automatic,
+       {"../outside"},
+       "maildir://work/..%2Foutside",
+       ""},
+      {"a level the listing passes over",
+       FolderLayout::Subdirectories,
+       {"Work/tmp"},
+       "maildir://work/Work/tmp",
+       ""},
+      {"a broken escape", FolderLayout::Automatic, {".Work"}, "maildir://work/Wo%zzrk", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "outside");
+    fs::remove_all(work());
+    makeMaildir(work());
+    for (const std::string& folder : c.folders) makeMaildir(work() / folder);
+    MaildirLibrary library(configWithWork({}, c.layout));
+    const auto account = library.mailAccounts().front();
+    const auto found = account->mailboxUidForURL(c.url);
+    if (c.disk.empty()) {
+      EXPECT_EQ(found, nullptr) << found->URLString();
+      continue;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->URLString(), c.url);
+    const auto* maildirBox = dynamic_cast<const MaildirMailbox*>(found.get());
+    ASSERT_NE(maildirBox, nullptr);
+    EXPECT_EQ(maildirBox->folderPath(), work() / c.disk);
+  }
+}
+
 TEST_F(MaildirTest, NewFoldersFollowTheAccountsLayout) {
   struct Case {
     const char* name;

@@ -347,6 +347,38 @@ TEST_F(MaildirTest, OneMissingMessageDoesNotStopTheOthersFlags) {
   EXPECT_TRUE(fs::exists(kept.string() + "S"));
 }
 
+// Given a move of three messages whose middle one has vanished, expect the other two moved and
+// still found by their IDs in the destination after a restart: the failure must not undo their
+// part of the call's one index transaction.
+TEST_F(MaildirTest, AFailedMessageKeepsTheRestOfItsMoveAcrossARestart) {
+  deliver(work(), "cur", "1600000001.M1P1Q1.host:2,");
+  const fs::path gone = deliver(work(), "cur", "1600000002.M1P1Q1.host:2,");
+  deliver(work(), "cur", "1600000003.M1P1Q1.host:2,");
+  makeMaildir(work() / ".Archive");
+  const auto config = configWithWork();
+  std::vector<std::uint32_t> ids;
+  {
+    MaildirLibrary library(config);
+    const auto account = library.mailAccounts().front();
+    const auto messages = library.messagesIn(*account->primaryMailboxUid());
+    for (const auto& message : messages) ids.push_back(message->libraryID());
+    fs::remove(gone);
+    EXPECT_THROW(library.copyMessages({messages.begin(), messages.end()},
+                                      *account->mailboxUidForURL("maildir://work/Archive"), false,
+                                      true, false, nullptr),
+                 platform::Exception);
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(filesIn(work() / ".Archive/cur").size(), 2u);
+  MaildirLibrary reopened(config);
+  const auto archive = reopened.mailAccounts().front()->mailboxUidForURL("maildir://work/Archive");
+  for (const std::uint32_t id : {ids[0], ids[2]}) {
+    const auto message = reopened.messageWithLibraryID(id);
+    ASSERT_NE(message, nullptr) << id;
+    EXPECT_TRUE(message->mailbox()->isEqual(*archive)) << id;
+  }
+}
+
 TEST_F(MaildirTest, HandlesOfAnotherLibraryAreRefusedWithoutChanges) {
   deliver(work(), "cur", std::string(kUnique) + ":2,");
   makeMaildir(work() / ".Archive");
