@@ -1,5 +1,6 @@
 #include "hosts/mail/mail_command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@ struct MailCommandOptions {
   std::uint16_t port = 0;
   double settleSeconds = 10;
   std::size_t largestBatch = 500;
+  long long quietMilliseconds = mail_host::WatcherSettings{}.quietPeriod.count();
 };
 
 // Turns SIGINT and SIGTERM into a request to stop the host. The signals are blocked in every
@@ -84,6 +86,10 @@ int runMail(const MailCommandOptions& options) {
   if (!options.dataFolder.empty()) hostOptions.dataFolder = options.dataFolder;
   hostOptions.silent = options.silent;
   hostOptions.watcher.largestBatch = options.largestBatch;
+  hostOptions.watcher.quietPeriod = std::chrono::milliseconds(options.quietMilliseconds);
+  // Waiting for a quiet period longer than the longest wait would never happen.
+  hostOptions.watcher.longestWait =
+      std::max(hostOptions.watcher.longestWait, hostOptions.watcher.quietPeriod);
   hostOptions.webView = !options.once && !options.noWeb;
   hostOptions.webViewPort = options.port;
 
@@ -132,6 +138,14 @@ void addMailCommand(CLI::App& app) {
       ->capture_default_str();
   mail->add_option("--batch-size", options->largestBatch, "Most messages in one batch")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+      ->capture_default_str();
+  mail->add_option("--quiet-period", options->quietMilliseconds,
+                   "Milliseconds without a new arrival after which the waiting arrivals are "
+                   "taken as one batch; while arrivals keep coming, a batch is taken once it is "
+                   "full or its first arrival has waited " +
+                       std::to_string(mail_host::WatcherSettings{}.longestWait.count()) +
+                       " ms (or the quiet period, when longer)")
+      ->check(CLI::Range(0LL, 60000LL))
       ->capture_default_str();
   mail->add_option("--runtime-folder", options->runtimeFolder,
                    "Folder where the rules-changed notification and the message centre meet "

@@ -104,6 +104,25 @@ class NewMailWatcher::Watches {
   std::map<int, std::size_t> m_inboxOfWatch;
 };
 
+void ArrivalGrouping::arrived(std::size_t count, Clock::time_point since,
+                              Clock::time_point seenAt) {
+  if (count == 0) return;
+  if (m_count == 0 || since < m_first) m_first = since;
+  if (m_count == 0 || seenAt > m_last) m_last = seenAt;
+  m_count += count;
+}
+
+bool ArrivalGrouping::isDue(Clock::time_point now) const {
+  const auto due = dueAt();
+  return due && now >= *due;
+}
+
+std::optional<ArrivalGrouping::Clock::time_point> ArrivalGrouping::dueAt() const {
+  if (m_count == 0) return std::nullopt;
+  if (m_count >= m_settings.largestBatch) return m_first;
+  return std::min(m_last + m_settings.quietPeriod, m_first + m_settings.longestWait);
+}
+
 NewMailWatcher::NewMailWatcher(std::shared_ptr<maildir::MaildirLibrary> library,
                                std::vector<std::shared_ptr<maildir::MaildirMailbox>> inboxes,
                                Report report, WatcherSettings settings)
@@ -209,75 +228,22 @@ void NewMailWatcher::watch() {
   // time they last changed).
   std::vector<bool> pending(m_inboxes.size(), false);
   std::vector<std::map<std::string, Clock::time_point>> writing(m_inboxes.size());
-  std::optional<Clock::time_point> firstArrival;
-  Clock::time_point lastArrival{};
+  ArrivalGrouping grouping(m_settings);
 
-  while (!m_stopRequested) {
-    const auto now = Clock::now();
-    // Files that have been quiet for the grace period count as arrived.
-    for (std::size_t index = 0; index < writing.size(); ++index) {
-      for (auto entry = writing[index].begin(); entry != writing[index].end();) {
-        if (now - entry->second < m_settings.writingGrace) {
-          ++entry;
-          continue;
-        }
-        entry = writing[index].erase(entry);
-        pending[index] = true;
-        if (!firstArrival) firstArrival = now;
-        lastArrival = now - m_settings.quietPeriod;
-      }
-    }
-
-    if (firstArrival && (now - lastArrival >= m_settings.quietPeriod ||
-                         now - *firstArrival >= m_settings.longestWait)) {
-      firstArrival.reset();
-      for (std::size_t index = 0; index < m_inboxes.size() && !m_stopRequested; ++index) {
-        if (!pending[index]) continue;
-        pending[index] = false;
-        std::vector<std::string> skip;
-        for (const auto& [name, changed] : writing[index]) skip.push_back(name);
-        takeArrivals(index, skip);
-      }
-      continue;
-    }
-
-    // Sleep until the next event, the end of the quiet period or longest wait, or the end of a
-    // writing file's grace period.
-    std::optional<Clock::time_point> wakeAt;
-    if (firstArrival) {
-      wakeAt =
-          std::min(lastArrival + m_settings.quietPeriod, *firstArrival + m_settings.longestWait);
-    }
-    for (const auto& files : writing) {
-      for (const auto& [name, changed] : files) {
-        const auto due = changed + m_settings.writingGrace;
-        if (!wakeAt || due < *wakeAt) wakeAt = due;
-      }
-    }
-    int timeoutMilliseconds = -1;
-    if (wakeAt) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*wakeAt - now).count() + 1;
-      timeoutMilliseconds = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-    }
-    std::array<pollfd, 2> fds{{{watches.fd(), POLLIN, 0}, {m_wakeFd, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), timeoutMilliseconds) < 0 && errno != EINTR) {
-      platform::logf("quillsort mail: waiting for new mail failed: {}", std::strerror(errno));
-      break;
-    }
-    if (!(fds[0].revents & POLLIN)) continue;
-
-    const auto arrivedAt = Clock::now();
-    for (const auto& event : watches.read(m_inboxes.size())) {
+  // Notes what `events` say, seen at `seenAt` and come no earlier than `since`.
+  const auto note = [&](const std::vector<Watches::Event>& events, Clock::time_point since,
+                        Clock::time_point seenAt) {
+    std::size_t arrivals = 0;
+    for (const auto& event : events) {
       auto& files = writing[event.inbox];
       bool arrived = false;
       if (event.mask & IN_Q_OVERFLOW) {
         arrived = true;
       } else if (event.mask & IN_CREATE) {
-        files[event.name] = arrivedAt;
+        files[event.name] = seenAt;
       } else if (event.mask & IN_MODIFY) {
         if (const auto found = files.find(event.name); found != files.end()) {
-          found->second = arrivedAt;
+          found->second = seenAt;
         }
       } else if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
         files.erase(event.name);
@@ -287,9 +253,66 @@ void NewMailWatcher::watch() {
       }
       if (!arrived) continue;
       pending[event.inbox] = true;
-      if (!firstArrival) firstArrival = arrivedAt;
-      lastArrival = arrivedAt;
+      ++arrivals;
     }
+    grouping.arrived(arrivals, since, seenAt);
+  };
+
+  while (!m_stopRequested) {
+    const auto now = Clock::now();
+    // Files that have been quiet for the grace period count as arrived, and have waited long
+    // enough already.
+    for (std::size_t index = 0; index < writing.size(); ++index) {
+      for (auto entry = writing[index].begin(); entry != writing[index].end();) {
+        if (now - entry->second < m_settings.writingGrace) {
+          ++entry;
+          continue;
+        }
+        grouping.arrived(1, entry->second, entry->second);
+        entry = writing[index].erase(entry);
+        pending[index] = true;
+      }
+    }
+
+    if (grouping.isDue(now)) {
+      grouping.taken();
+      for (std::size_t index = 0; index < m_inboxes.size() && !m_stopRequested; ++index) {
+        if (!pending[index]) continue;
+        pending[index] = false;
+        std::vector<std::string> skip;
+        for (const auto& [name, changed] : writing[index]) skip.push_back(name);
+        takeArrivals(index, skip);
+      }
+      // What is seen now came while the batches were being reported, as early as when they were
+      // taken: it counts as waiting since then, so when reporting took longer than the longest
+      // wait the next batch follows at once.
+      note(watches.read(m_inboxes.size()), now, Clock::now());
+      continue;
+    }
+
+    // Sleep until the next event, the moment the waiting arrivals are due, or the end of a
+    // writing file's grace period.
+    std::optional<Clock::time_point> wakeAt = grouping.dueAt();
+    for (const auto& files : writing) {
+      for (const auto& [name, changed] : files) {
+        const auto due = changed + m_settings.writingGrace;
+        if (!wakeAt || due < *wakeAt) wakeAt = due;
+      }
+    }
+    int timeoutMilliseconds = -1;
+    if (wakeAt) {
+      // Rounded up, so the wait never ends just before the moment and spins.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
+      timeoutMilliseconds = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    }
+    std::array<pollfd, 2> fds{{{watches.fd(), POLLIN, 0}, {m_wakeFd, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), timeoutMilliseconds) < 0 && errno != EINTR) {
+      platform::logf("quillsort mail: waiting for new mail failed: {}", std::strerror(errno));
+      break;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    const auto seenAt = Clock::now();
+    note(watches.read(m_inboxes.size()), seenAt, seenAt);
   }
   if (m_onStopped) m_onStopped();
 }

@@ -5,9 +5,14 @@
 // cur/ (keeping its library ID) and hands each batch to a report function, on its own thread,
 // never the main one.
 //
-// Gathering: a batch is made once no arrival has come for a short quiet period, or once
-// arrivals have been gathered for the longest wait, whichever is first, and holds at most
-// `largestBatch` messages, so a burst of thousands is reported as several bounded batches.
+// Gathering: an arrival after an idle time is taken as soon as arrivals stop for a few
+// milliseconds (`quietPeriod`), so one message is reported at once and a burst that a delivery
+// agent writes in one go still becomes one batch. While arrivals keep coming, the first of them
+// waits no longer than `longestWait`, and a batch is taken at once when `largestBatch` arrivals
+// wait. A batch holds at most `largestBatch` messages, so a burst of thousands is reported as
+// several bounded batches. Batches are reported one after the other, never two at once: what
+// arrives while one is being reported joins the next, which is taken right after it when those
+// arrivals have waited long enough.
 // Arrivals are what a delivery agent leaves in new/: a file renamed into it, or a file written
 // there directly once it is closed. A file created in new/ and not closed (a delivery agent
 // still writing) is left alone until it is closed, or until it has seen no change for
@@ -29,6 +34,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,10 +44,39 @@
 namespace mail_host {
 
 struct WatcherSettings {
-  std::chrono::milliseconds quietPeriod{150};
-  std::chrono::milliseconds longestWait{1000};
+  std::chrono::milliseconds quietPeriod{5};
+  std::chrono::milliseconds longestWait{20};
   std::size_t largestBatch = 500;
   std::chrono::milliseconds writingGrace{2000};
+};
+
+// When the arrivals seen so far are to be taken as a batch (see "Gathering" above). It only
+// decides; the watcher tells it the times, so the rules can be checked without waiting. One
+// thread at a time.
+class ArrivalGrouping final {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ArrivalGrouping(const WatcherSettings& settings) : m_settings(settings) {}
+
+  // `count` arrivals were seen at `seenAt`. `since` is the earliest they can have come: `seenAt`
+  // for arrivals the watcher was waiting for, the start of the batch under way for those that
+  // came while it was being reported.
+  void arrived(std::size_t count, Clock::time_point since, Clock::time_point seenAt);
+  // Whether arrivals wait to be taken.
+  [[nodiscard]] bool waiting() const { return m_count > 0; }
+  // Whether the waiting arrivals are to be taken now.
+  [[nodiscard]] bool isDue(Clock::time_point now) const;
+  // When they are to be taken if nothing more arrives; nothing when none waits.
+  [[nodiscard]] std::optional<Clock::time_point> dueAt() const;
+  // The waiting arrivals were taken.
+  void taken() { m_count = 0; }
+
+ private:
+  const WatcherSettings m_settings;
+  std::size_t m_count = 0;
+  Clock::time_point m_first{};
+  Clock::time_point m_last{};
 };
 
 class NewMailWatcher final {
