@@ -118,9 +118,14 @@ class WebViewTest : public ::testing::Test {
   std::string inboxURL() const { return "maildir://work/INBOX"; }
 
   json rows(int offset, int limit, const std::string& page = "page-1") {
+    return inboxList("&offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) +
+                     "&page=" + page)["rows"];
+  }
+
+  // The inbox's list answer for the rest of the query `more` ("&page=...&limit=...").
+  json inboxList(const std::string& more) {
     return getJson("/api/messages?mailbox=" + httplib::detail::encode_query_param(inboxURL()) +
-                   "&offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) +
-                   "&page=" + page)["rows"];
+                   more);
   }
 
   testing_support::TempFolder folder;
@@ -472,9 +477,7 @@ TEST_F(WebViewTest, ConversationRowsFollowReferencesOrElseTheSubject) {
   startView();
 
   const auto rowsOf = [&](const std::string& extra) {
-    const json answer =
-        getJson("/api/messages?mailbox=" + httplib::detail::encode_query_param(inboxURL()) +
-                "&page=p&limit=10" + extra);
+    const json answer = inboxList("&page=p&limit=10" + extra);
     std::vector<std::pair<std::string, std::size_t>> seen;
     for (const auto& row : answer["rows"]) {
       seen.emplace_back(row["subject"].is_null() ? "-" : row["subject"].get<std::string>(),
@@ -509,9 +512,7 @@ TEST_F(WebViewTest, AConversationRowIsHighlightedWhenAnyOfItsMessagesMatches) {
   startView();
 
   const auto shown = [&](const std::string& extra) {
-    const json answer =
-        getJson("/api/messages?mailbox=" + httplib::detail::encode_query_param(inboxURL()) +
-                "&page=p&limit=10" + extra)["rows"];
+    const json answer = inboxList("&page=p&limit=10" + extra)["rows"];
     std::vector<std::string> seen;
     for (const auto& row : answer) {
       seen.push_back(row["subject"].get<std::string>() + (row["strips"].empty() ? "" : " strip") +

@@ -137,8 +137,7 @@ function rowElement(row) {
 
   const text = element('div', 'row-text');
   const top = element('div', 'row-top');
-  const who = element('span', 'sender', row.sender ?? '(no sender)');
-  top.append(who);
+  top.append(element('span', 'sender', row.sender ?? '(no sender)'));
   if (row.count > 1) {
     const count = element('span', 'count', String(row.count));
     count.title = `${row.count} messages in this conversation`;
