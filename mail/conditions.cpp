@@ -15,6 +15,7 @@
 #include <regex.h>
 
 #include "mail/condition_comparator.h"
+#include "mail/lower_case_p.h"
 #include "model/condition.h"
 #include "model/helpers.h"
 #include "model/kinds.h"
@@ -118,19 +119,25 @@ bool locationTest(const QuillsortCondition& condition, ConditionTrace* trace) {
   return isWithinRadius(centre, position->coordinate, radiusMeters) == within;
 }
 
+// Whether `now` lies strictly inside the window from `start` to `end`, which runs across
+// midnight when the end is earlier than the start. A bound that is not "HH:mm" (nothing) gives
+// an empty window.
+bool isInsideWindow(const std::optional<platform::Clock::TimePoint>& now,
+                    const std::optional<platform::Clock::TimePoint>& start,
+                    const std::optional<platform::Clock::TimePoint>& end) {
+  if (!now || !start || !end) return false;
+  return *end < *start ? (*now > *start || *now < *end) : (*now > *start && *now < *end);
+}
+
 // Times of day compare as the dates the formatter parses them to (all on one day), so the
 // current time is read through the same formatter, in whole minutes.
-bool timeTestWith(const platform::DateFormatter& formatter, const QuillsortCondition& condition,
-                  ConditionTrace* trace) {
-  const auto nowText = formatter.stringFromDate(platform::clock().now());
-  const auto now = formatter.dateFromString(nowText);
-  const auto start = formatter.dateFromString(condition.startTime());
-  const auto end = formatter.dateFromString(condition.endTime());
-  // A stored time that is not "HH:mm" gives an empty window.
-  bool inside = false;
-  if (now && start && end) {
-    inside = *end < *start ? (*now > *start || *now < *end) : (*now > *start && *now < *end);
-  }
+bool timeTest(const QuillsortCondition& condition, ConditionTrace* trace) {
+  const auto formatter = dateFormatter();
+  const auto nowText = formatter->stringFromDate(platform::clock().now());
+  const auto now = formatter->dateFromString(nowText);
+  const auto start = formatter->dateFromString(condition.startTime());
+  const auto end = formatter->dateFromString(condition.endTime());
+  const bool inside = isInsideWindow(now, start, end);
   const bool between = condition.condition() == kind::kTimeIsBetween;
   if (trace) {
     trace->comparator = between ? "between" : "not between";
@@ -139,10 +146,6 @@ bool timeTestWith(const platform::DateFormatter& formatter, const QuillsortCondi
     if (!start || !end) trace->note = "a stored time is not HH:mm, so the window is empty";
   }
   return between ? inside : !inside;
-}
-
-bool timeTest(const QuillsortCondition& condition, ConditionTrace* trace) {
-  return timeTestWith(*dateFormatter(), condition, trace);
 }
 
 std::string todaysDayName() {
@@ -271,14 +274,6 @@ void appendAddressField(std::vector<std::string>& list, const mailhost::AddressF
   }
 }
 
-// Whether every byte is below 0x80. Without an early exit, so the compiler can take many bytes
-// at a time; mail fields are short.
-bool isAscii(std::string_view text) {
-  unsigned char seen = 0;
-  for (const char c : text) seen |= static_cast<unsigned char>(c);
-  return seen < 0x80;
-}
-
 // The address the pattern "<([^<>]+)>$" captures in `text`, found without the matcher: the
 // text ends with ">", and the characters before it back to the nearest "<" are at least one and
 // hold no ">". For ASCII text this is what the matcher answers in every locale; nothing when the
@@ -302,7 +297,7 @@ void appendEmailAddresses(std::vector<std::string>& list, std::vector<std::strin
   for (std::size_t i = 0; i < count; ++i) {
     // The matcher reads a C string, so the text ends at its first NUL.
     const std::string_view text(list[i].c_str());
-    if (singleByteLocale || isAscii(text)) {
+    if (singleByteLocale || mail_text::isAscii(text)) {
       if (const auto address = bracketedAddress(text)) {
         std::string copy(*address);  // Before appending, which may move the element.
         list.push_back(std::move(copy));
@@ -326,21 +321,6 @@ void appendEmailAddresses(std::vector<std::string>& list, std::vector<std::strin
     std::string address = list[i].substr(static_cast<std::size_t>(group.rm_so),
                                          static_cast<std::size_t>(group.rm_eo - group.rm_so));
     list.push_back(std::move(address));
-  }
-}
-
-// `text` lower-cased as platform::lowercased gives it, in place: ASCII text (nearly every mail
-// field) byte by byte, exactly as that function's own ASCII path does, without a new string;
-// anything else through it.
-void lowercaseInPlace(std::string& text) {
-  if (!isAscii(text)) {
-    text = platform::lowercased(text);
-    return;
-  }
-  for (char& c : text) {
-    // Branch-free, so that the loop takes many bytes at a time.
-    const auto byte = static_cast<unsigned char>(c);
-    c = static_cast<char>(byte + (static_cast<unsigned char>(byte - 'A') < 26 ? 'a' - 'A' : 0));
   }
 }
 
@@ -384,12 +364,19 @@ struct PlannedCondition {
   std::string text = {};  // The condition side, lower-cased.
   std::string selector = {};
   QuillsortConditionComparator::Comparison compare = nullptr;
-  std::size_t header = 0;  // Header: the index of its name in the plan's header names.
+  // Header: the index of its name in the plan's header names; time kinds: the index of its
+  // window among the plan's time conditions.
+  std::size_t slot = 0;
 };
 
 struct PlannedRule {
   bool allMode = false;
   std::vector<PlannedCondition> conditions;
+};
+
+struct TimeWindow {
+  std::optional<platform::Clock::TimePoint> start;
+  std::optional<platform::Clock::TimePoint> end;
 };
 
 // The message-side values of one field of the current message, lower-cased, or the failure
@@ -407,6 +394,7 @@ struct QuillsortConditionPlan::Impl {
   std::vector<PlannedRule> rules;
   // The distinct header names of the Header conditions, as stored.
   std::vector<std::string> headerNames;
+  std::size_t timeConditions = 0;
 
   explicit Impl(const Quillsort& ruleSet) {
     rules.reserve(ruleSet.rules()->size());
@@ -422,12 +410,15 @@ struct QuillsortConditionPlan::Impl {
 
   PlannedCondition plan(const QuillsortCondition& condition) {
     PlannedCondition planned{.condition = &condition, .kind = plannedKindOf(condition.condition())};
+    if (planned.kind == PlannedKind::TimeBetween || planned.kind == PlannedKind::TimeNotBetween) {
+      planned.slot = timeConditions++;
+    }
     if (!isPlannedTextKind(planned.kind)) return planned;
     planned.text = platform::lowercased(conditionSideText(condition));
     planned.selector =
         QuillsortConditionComparator::selectorForComparator(comparatorName(condition));
     planned.compare = QuillsortConditionComparator::comparisonNamed(planned.selector);
-    if (planned.kind == PlannedKind::Header) planned.header = headerIndex(condition.header());
+    if (planned.kind == PlannedKind::Header) planned.slot = headerIndex(condition.header());
     return planned;
   }
 
@@ -455,9 +446,14 @@ struct QuillsortConditionCache::Impl {
   // Made at their first use in the run; each test reads the clock afresh.
   std::unique_ptr<platform::DateFormatter> timeFormatter;
   std::unique_ptr<platform::DateFormatter> dayFormatter;
+  // Each time condition's bounds as the run's formatter parses them, by the plan's time index.
+  std::vector<std::optional<TimeWindow>> windows;
+  // The last current-time text read and what the formatter parses it to.
+  std::string nowText;
+  std::optional<platform::Clock::TimePoint> now;
 
   explicit Impl(const QuillsortConditionPlan::Impl& from)
-      : plan(from), headers(from.headerNames.size()) {}
+      : plan(from), headers(from.headerNames.size()), windows(from.timeConditions) {}
 
   const platform::DateFormatter& timeOfDay() {
     if (!timeFormatter) timeFormatter = dateFormatter();
@@ -491,16 +487,19 @@ struct QuillsortConditionCache::Impl {
       case PlannedKind::Header: {
         const auto fields = message->headers();
         if (!fields) break;
-        auto found = fields->headersForKey(plan.headerNames[planned.header]);
+        auto found = fields->headersForKey(plan.headerNames[planned.slot]);
         if (found) values = std::move(*found);
         break;
       }
       case PlannedKind::Sender:
         values = sendersOfMessage(*message);
+        // Room for an address from each entry, so that appending moves the list once at most.
+        values.reserve(2 * values.size());
         appendEmailAddresses(values, &logged);
         break;
       default:
         values = recipientsOfMessage(*message);
+        values.reserve(2 * values.size());
         appendEmailAddresses(values, &logged);
         break;
     }
@@ -518,7 +517,7 @@ struct QuillsortConditionCache::Impl {
       case PlannedKind::Account:
         return account;
       default:
-        return headers[planned.header];
+        return headers[planned.slot];
     }
   }
 
@@ -535,7 +534,7 @@ struct QuillsortConditionCache::Impl {
       slot.failure = std::current_exception();
       return slot;
     }
-    for (auto& value : slot.lowered) lowercaseInPlace(value);
+    for (auto& value : slot.lowered) mail_text::lowercaseInPlace(value);
     return slot;
   }
 };
@@ -555,7 +554,7 @@ bool plannedTextTest(const PlannedCondition& planned, QuillsortConditionCache::I
     // Today's name is always there, so only the comparison can fail.
     if (!planned.compare) raiseUnknownComparison(planned);
     auto today = cache.weekday().stringFromDate(platform::clock().now());
-    lowercaseInPlace(today);
+    mail_text::lowercaseInPlace(today);
     return planned.compare(today, planned.text);
   }
   const CachedField& field = cache.field(planned);
@@ -569,6 +568,24 @@ bool plannedTextTest(const PlannedCondition& planned, QuillsortConditionCache::I
   return false;
 }
 
+// timeTest with the run's formatter; the same texts parse to the same dates, so each bound is
+// parsed once per run and the current time again only when its text changes.
+bool plannedTimeTest(const PlannedCondition& planned, QuillsortConditionCache::Impl& cache) {
+  const platform::DateFormatter& formatter = cache.timeOfDay();
+  auto nowText = formatter.stringFromDate(platform::clock().now());
+  if (cache.nowText.empty() || nowText != cache.nowText) {
+    cache.now = formatter.dateFromString(nowText);
+    cache.nowText = std::move(nowText);
+  }
+  auto& window = cache.windows[planned.slot];
+  if (!window) {
+    window = TimeWindow{formatter.dateFromString(planned.condition->startTime()),
+                        formatter.dateFromString(planned.condition->endTime())};
+  }
+  const bool inside = isInsideWindow(cache.now, window->start, window->end);
+  return planned.kind == PlannedKind::TimeBetween ? inside : !inside;
+}
+
 bool plannedConditionHolds(const PlannedCondition& planned, const mailhost::Message& message,
                            QuillsortConditionCache::Impl& cache) {
   switch (planned.kind) {
@@ -579,7 +596,7 @@ bool plannedConditionHolds(const PlannedCondition& planned, const mailhost::Mess
     }
     case PlannedKind::TimeBetween:
     case PlannedKind::TimeNotBetween:
-      return timeTestWith(cache.timeOfDay(), *planned.condition, nullptr);
+      return plannedTimeTest(planned, cache);
     case PlannedKind::Location:
       return locationTest(*planned.condition, nullptr);
     case PlannedKind::Unknown:

@@ -1,6 +1,7 @@
 #include "mail/driver.h"
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,44 @@ bool isInInbox(const mailhost::Message& message) {
     return false;
   }
 }
+
+// The merge memos of one run, one per rule. A run on a thread takes the thread's kept list, so
+// that a run allocates none; a run inside another on the same thread has its own.
+class MergeMemos {
+ public:
+  explicit MergeMemos(std::size_t count) {
+    Kept& kept = keptOnThisThread();
+    if (!kept.inUse) {
+      kept.inUse = true;
+      m_kept = &kept;
+      m_memos = &kept.memos;
+    }
+    m_memos->resize(count);
+  }
+  ~MergeMemos() {
+    // Lets go of the mailboxes the memos hold; the list keeps its room.
+    m_memos->clear();
+    if (m_kept) m_kept->inUse = false;
+  }
+  MergeMemos(const MergeMemos&) = delete;
+  MergeMemos& operator=(const MergeMemos&) = delete;
+
+  QuillsortRuleResults::MergeMemo& operator[](std::size_t index) { return (*m_memos)[index]; }
+
+ private:
+  struct Kept {
+    bool inUse = false;
+    std::vector<QuillsortRuleResults::MergeMemo> memos;
+  };
+  static Kept& keptOnThisThread() {
+    thread_local Kept kept;
+    return kept;
+  }
+
+  Kept* m_kept = nullptr;
+  std::vector<QuillsortRuleResults::MergeMemo> m_own;
+  std::vector<QuillsortRuleResults::MergeMemo>* m_memos = &m_own;
+};
 
 }  // namespace
 
@@ -144,6 +183,8 @@ std::shared_ptr<QuillsortRuleResults> resultsForMessages(const QuillsortPrepared
   QuillsortConditionCache cache(rules.conditions());
   QuillsortActionPerformer::RunCache actionCache;
   const auto& prepared = rules.rules();
+  // What merging each rule's shared result found, reused at the rule's later matches.
+  MergeMemos memos(prepared.size());
   for (const auto& message : messages) {
     // A list from the host may hold gaps; there is nothing to evaluate there.
     if (!message) continue;
@@ -155,12 +196,13 @@ std::shared_ptr<QuillsortRuleResults> resultsForMessages(const QuillsortPrepared
         if (!rule.enabled) continue;
         if (!ruleMatchesMessage(rules.conditions(), index, *message, forDisplay, cache)) continue;
         if (!forDisplay) reportRuleMatched(*rule.rule, message);
-        std::shared_ptr<const QuillsortRuleResult> result = rule.result;
-        if (!result) {
-          auto applied = std::make_shared<QuillsortRuleResult>();
-          QuillsortActionPerformer::applyActions(*rule.rule, message, *applied, actionCache);
-          result = std::move(applied);
+        if (rule.result) {
+          results->addResult(rule.result, message, memos[index]);
+          if (rule.result->stop()) break;
+          continue;
         }
+        auto result = std::make_shared<QuillsortRuleResult>();
+        QuillsortActionPerformer::applyActions(*rule.rule, message, *result, actionCache);
         results->addResult(result, message);
         if (result->stop()) break;
       } catch (const platform::Exception& failure) {

@@ -16,11 +16,18 @@ class InsertionOrderedMap {
   using Entry = std::pair<Key, Value>;
 
   // The value under `key`, added empty (at the end of the order) when there is none.
-  Value& operator[](const Key& key) {
+  Value& operator[](const Key& key) { return valueAt(positionOf(key)); }
+
+  // The position of `key` in the order, which stays its position; the key is added with an empty
+  // value at the end of the order when it is not there.
+  std::size_t positionOf(const Key& key) {
     const auto [position, added] = m_index.try_emplace(key, m_entries.size());
     if (added) m_entries.emplace_back(key, Value{});
-    return m_entries[position->second].second;
+    return position->second;
   }
+
+  // The value at a position positionOf gave.
+  Value& valueAt(std::size_t position) { return m_entries[position].second; }
 
   // The value under `key`, or null.
   [[nodiscard]] const Value* find(const Key& key) const {

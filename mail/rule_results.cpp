@@ -24,6 +24,12 @@ std::shared_ptr<mailhost::MailboxUid> QuillsortRuleResults::mailboxForDestinatio
 
 void QuillsortRuleResults::addResult(const std::shared_ptr<const QuillsortRuleResult>& result,
                                      const mailhost::MessagePtr& message) {
+  MergeMemo memo;
+  addResult(result, message, memo);
+}
+
+void QuillsortRuleResults::addResult(const std::shared_ptr<const QuillsortRuleResult>& result,
+                                     const mailhost::MessagePtr& message, MergeMemo& memo) {
   if (result->colour()) m_colour = result->colour();
   if (result->suppressSound()) ++m_soundSuppressionVotes;
   if (result->sound()) m_sound = result->sound();
@@ -33,26 +39,45 @@ void QuillsortRuleResults::addResult(const std::shared_ptr<const QuillsortRuleRe
   }
   if (result->repeatSeconds() != 0) m_repeats[mailhost::MessageKey{message}].push_back(result);
   for (const auto& cmd : result->cmds()) m_cmds.push_back({cmd, message});
-  if (!result->flags().empty()) m_flagsForMessages[result->flags()].push_back(message);
-  for (const auto& destination : result->copies()) {
-    addDestination(m_copiesForMessages, destination, message);
+
+  if (!result->flags().empty()) {
+    if (memo.flagsGroup == kNoGroup)
+      memo.flagsGroup = m_flagsForMessages.positionOf(result->flags());
+    m_flagsForMessages.valueAt(memo.flagsGroup).push_back(message);
   }
-  if (result->move()) addDestination(m_movesForMessages, *result->move(), message);
+  const auto& copies = result->copies();
+  if (memo.copies.size() != copies.size()) memo.copies.resize(copies.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    addDestination(m_copiesForMessages, copies[i], memo.copies[i], message);
+  }
+  if (result->move()) addDestination(m_movesForMessages, *result->move(), memo.move, message);
 }
 
-void QuillsortRuleResults::addDestination(DestinationGroups& groups,
-                                          const QuillsortDestination& destination,
-                                          const mailhost::MessagePtr& message) {
+const std::shared_ptr<mailhost::MailboxUid>& QuillsortRuleResults::destinationMailbox(
+    const QuillsortDestination& destination) {
   auto known = m_destinationMailboxes.find(destination);
   if (known == m_destinationMailboxes.end()) {
     known = m_destinationMailboxes.emplace(destination, mailboxForDestination(destination)).first;
   }
-  const auto& mailbox = known->second;
-  if (!mailbox) return;
+  return known->second;
+}
+
+void QuillsortRuleResults::addDestination(DestinationGroups& groups,
+                                          const QuillsortDestination& destination,
+                                          DestinationTarget& target,
+                                          const mailhost::MessagePtr& message) {
+  if (!target.resolved) {
+    // A lookup that raises leaves the target unresolved, to be tried again.
+    target.mailbox = destinationMailbox(destination);
+    target.resolved = true;
+  }
+  if (!target.mailbox) return;
   // A message is never copied or moved into the mailbox it is in.
   const auto current = message->mailbox();
-  if (current && mailbox->isEqual(*current)) return;
-  groups[destination].push_back(message);
+  if (current && target.mailbox->isEqual(*current)) return;
+  // The group is made only when a message goes into it, so no group is ever empty.
+  if (target.group == kNoGroup) target.group = groups.positionOf(destination);
+  groups.valueAt(target.group).push_back(message);
 }
 
 void QuillsortRuleResults::execute(mailhost::LibraryStore& store,

@@ -12,12 +12,15 @@
 // the main thread for showAlerts and that keeps it alive until it has run. Filled and executed on
 // one thread (the batch thread); showAlerts then only reads the alerts on the main thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mail/host/mail_library.h"
@@ -48,12 +51,31 @@ class QuillsortRuleResults final : public std::enable_shared_from_this<Quillsort
   QuillsortRuleResults(const QuillsortRuleResults&) = delete;
   QuillsortRuleResults& operator=(const QuillsortRuleResults&) = delete;
 
+  // Where one destination of a merged per-rule result goes, found at its first use.
+  struct DestinationTarget {
+    bool resolved = false;
+    std::shared_ptr<mailhost::MailboxUid> mailbox;  // Null when the destination names none.
+    std::size_t group = kNoGroup;
+  };
+  // What merging one per-rule result found (its groups, its destinations' mailboxes), for merging
+  // the same result again, since one result may stand for all matches of a rule. Used with one
+  // unchanged result and one results object only.
+  struct MergeMemo {
+    std::size_t flagsGroup = kNoGroup;
+    std::vector<DestinationTarget> copies;
+    DestinationTarget move;
+  };
+  static constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
+
   // Merges `result`, obtained for `message`. Copies and moves into a mailbox that cannot be found,
   // or into the message's own mailbox, are left out. Each destination's mailbox is looked up once
   // for the object's filling (a lookup that raises is tried again at the next use), since the
   // results of one run are filled in one go. May raise what the library raises.
   void addResult(const std::shared_ptr<const QuillsortRuleResult>& result,
                  const mailhost::MessagePtr& message);
+  // The same, reusing and filling `memo`, which has served only this result and this object.
+  void addResult(const std::shared_ptr<const QuillsortRuleResult>& result,
+                 const mailhost::MessagePtr& message, MergeMemo& memo);
 
   // Carries the batch's effects out, in order: sound vote, alerts (posted to the main thread),
   // vibration, sound, commands, reminders (only while the application is not in the
@@ -92,7 +114,9 @@ class QuillsortRuleResults final : public std::enable_shared_from_this<Quillsort
   QuillsortRuleResults() = default;
 
   void addDestination(DestinationGroups& groups, const QuillsortDestination& destination,
-                      const mailhost::MessagePtr& message);
+                      DestinationTarget& target, const mailhost::MessagePtr& message);
+  const std::shared_ptr<mailhost::MailboxUid>& destinationMailbox(
+      const QuillsortDestination& destination);
   void executeTransfers(const DestinationGroups& groups, bool deleteOriginals);
 
   FlagGroups m_flagsForMessages;
