@@ -75,6 +75,18 @@ void BM_RulesFileSave(benchmark::State& state) {
 }
 BENCHMARK(BM_RulesFileSave)->Unit(benchmark::kMillisecond);
 
+// A save that finds the file already holding the rules: read and compare, no write.
+void BM_RulesFileSaveUnchanged(benchmark::State& state) {
+  const auto path = (benchFolder() / "unchanged.plist").string();
+  std::filesystem::remove(path);
+  (void)writeRulesIfChanged(*ruleSets().first, path);
+  for (auto _ : state) {
+    if (writeRulesIfChanged(*ruleSets().first, path))
+      state.SkipWithError("an unchanged file was written");
+  }
+}
+BENCHMARK(BM_RulesFileSaveUnchanged)->Unit(benchmark::kMillisecond);
+
 // The steps, for finding where load and save spend their time.
 void BM_RulesParseBinary(benchmark::State& state) {
   const auto bytes = platform::serializePlist(platform::PlistValue(*ruleSets().first->dictionary()),

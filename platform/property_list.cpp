@@ -556,8 +556,7 @@ bool nodeEquals(plist_t node, std::size_t depth, const PlistValue& value) {
       plist_dict_iter iterator = nullptr;
       plist_dict_new_iter(node, &iterator);
       if (!iterator) return false;
-      std::string previous;
-      bool first = true;
+      char* previous = nullptr;  // The key before, kept to see that the keys ascend.
       enum class Outcome { Equal, Different, Unsure } outcome = Outcome::Equal;
       while (outcome == Outcome::Equal) {
         char* key = nullptr;
@@ -569,18 +568,18 @@ bool nodeEquals(plist_t node, std::size_t depth, const PlistValue& value) {
           break;
         }
         const std::string_view name(key);
-        if (!first && !(std::string_view(previous) < name)) {
+        if (previous && !(std::string_view(previous) < name)) {
           outcome = Outcome::Unsure;
         } else {
           const auto found = dictionary->find(name);
           if (found == dictionary->end() || !nodeEquals(item, depth + 1, found->second)) {
             outcome = Outcome::Different;
           }
-          previous.assign(name);
-          first = false;
         }
-        std::free(key);
+        std::free(previous);
+        previous = key;
       }
+      std::free(previous);
       std::free(iterator);
       if (outcome == Outcome::Unsure) return convertedEquals();
       return outcome == Outcome::Equal;
