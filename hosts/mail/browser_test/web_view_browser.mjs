@@ -251,6 +251,11 @@ try {
   await page.click('#mailboxes .mailbox');
   await page.waitForSelector('.row .subject:text-is("Urgent: server down")');
   await page.screenshot({ path: path.join(screenshots, 'phone-list.png') });
+  // The page scrolls here, not the pane; its end loads the rest too.
+  await page.locator('#more').scrollIntoViewIfNeeded();
+  await page.locator('#list-end').waitFor();
+  await page.locator('#list-end').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(screenshots, 'phone-list-end.png') });
   await row('Flagged report').locator('.row-link').click();
   await page.waitForSelector('#message-view:not([hidden])');
   await page.screenshot({ path: path.join(screenshots, 'phone-message.png') });
