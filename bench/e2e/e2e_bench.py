@@ -322,7 +322,18 @@ class Bench:
 
         thread = threading.Thread(target=reader, daemon=True)
         thread.start()
-        time.sleep(1.5)  # The host is up and watching.
+        # The host is up once it says how many inboxes it watches; its watcher sets up its
+        # watches right after (and takes what arrived before them with its first listing).
+        def started():
+            with open(log_file.name, "rb") as text:
+                return b" inboxes\n" in text.read()
+
+        ready_by = time.monotonic() + 30
+        while not started():
+            if host.poll() is not None or time.monotonic() > ready_by:
+                raise RuntimeError("the host did not start (log %s)" % log_file.name)
+            time.sleep(0.01)
+        time.sleep(0.2)
         sent = {}
         start = time.monotonic()
         for i, name in enumerate(names):
