@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -203,7 +204,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
 
   ~LibraryCore() {
     try {
-      m_pending.flush();
+      flushChanges();
     } catch (const platform::Exception&) {
       // Nobody is left to tell; what was not flushed is as a crash would leave it.
     }
@@ -305,6 +306,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     }
     std::sort(files.begin(), files.end());
     m_index.inTransaction([&] {
+      tellTakesLocked();
       for (const auto& [name, sub] : files) ids.push_back(remember(folder, sub + "/" + name));
     });
     return ids;
@@ -398,7 +400,8 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   }
 
   // The rename from new/ to cur/ is flushed with the next group (or flushChanges): lost in a
-  // crash before that, it leaves the message in new/, to be taken again.
+  // crash before that, it leaves the message in new/, to be taken again. The index learns the
+  // new name with the next transaction too.
   void take(std::uint32_t id) {
     std::lock_guard lock(m_mutex);
     requireFile(id);
@@ -407,7 +410,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     const std::string name = fileNameOf(message.file);
     const FileName parsed = parseFileName(name);
     const std::string file = "cur/" + (parsed.info ? name : curFileName(parsed.unique, ""));
-    renameInFolderLocked(id, file);
+    if (renameFileLocked(id, file)) m_untoldTakes.push_back(id);
   }
 
   [[nodiscard]] FolderRef createFolder(std::size_t account, const std::vector<std::string>& names) {
@@ -417,6 +420,13 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
 
   void flushChanges() {
     std::lock_guard lock(m_mutex);
+    try {
+      if (!m_untoldTakes.empty()) m_index.inTransaction([&] { tellTakesLocked(); });
+    } catch (const platform::Exception&) {
+      // Only hints were lost (a take keeps the mailbox and the key): the folders still matter.
+      m_pending.flush();
+      throw;
+    }
     m_pending.flush();
   }
 
@@ -553,7 +563,10 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
                      Work work) {
     std::optional<platform::Exception> failure;
     try {
-      m_index.inTransaction([&] { failure = eachCollectingFailure(ids, failed, work); });
+      m_index.inTransaction([&] {
+        tellTakesLocked();
+        failure = eachCollectingFailure(ids, failed, work);
+      });
     } catch (const platform::Exception& error) {
       // The index could not take the group; what was renamed is renamed all the same (the
       // records in memory say where) and is flushed before the failure is raised.
@@ -612,15 +625,32 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
 
   // Gives the message the name `file` in its own folder (flag letters, or new/ to cur/).
   void renameInFolderLocked(std::uint32_t id, const std::string& file) {
+    if (renameFileLocked(id, file)) {
+      const MessageRecord& message = record(id);
+      m_index.relocate(id, message.folder.url, message.key, message.file);
+    }
+  }
+
+  // The rename of renameInFolderLocked without telling the index; answers whether the name
+  // changed.
+  bool renameFileLocked(std::uint32_t id, const std::string& file) {
     MessageRecord& message = record(id);
-    if (file == message.file) return;
+    if (file == message.file) return false;
     const fs::path folder = folderPath(message.folder);
     if (renameWithoutReplacing(requireFile(id), folder / file, m_pending) !=
         RenameOutcome::Renamed) {
       fail("MaildirWriteError", "cur/ and new/ of " + folder.string() + " are on different disks");
     }
     message.file = file;
-    m_index.relocate(id, message.folder.url, message.key, message.file);
+    return true;
+  }
+
+  // Tells the index the file names that takes gave (see m_untoldTakes). Requires: a transaction.
+  void tellTakesLocked() {
+    for (const std::uint32_t id : std::exchange(m_untoldTakes, {})) {
+      const MessageRecord& message = record(id);
+      m_index.relocate(id, message.folder.url, message.key, message.file);
+    }
   }
 
   void moveLocked(std::uint32_t id, const FolderRef& to, const std::string& letters) {
@@ -840,6 +870,10 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   LibraryIndex m_index;
   // The folders changed since the last group was flushed.
   FolderFlushes m_pending;
+  // Messages taken since the last index transaction. A take keeps the message's mailbox and key,
+  // so until the index is told it only has an old hint of the file's name, which locateLocked
+  // follows up.
+  std::vector<std::uint32_t> m_untoldTakes;
   std::unordered_map<std::uint32_t, MessageRecord> m_records;
   std::deque<std::uint32_t> m_summaryOrder;
 };
