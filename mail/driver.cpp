@@ -90,22 +90,29 @@ std::shared_ptr<const Quillsort> QuillsortDriverState::currentRules() {
 }
 
 void QuillsortDriverState::setCurrentRules(std::shared_ptr<const Quillsort> rules) {
-  // The old rule set is released outside the lock.
-  auto previous = withRuleSetLock(
-      [&rules](Guarded& guarded) { return std::exchange(guarded.currentRules, std::move(rules)); });
+  // The old rule set and what was prepared for it are released outside the lock.
+  std::shared_ptr<const QuillsortPreparedRules> prepared;
+  auto previous = withRuleSetLock([&](Guarded& guarded) {
+    prepared = std::move(guarded.preparedRules);
+    return std::exchange(guarded.currentRules, std::move(rules));
+  });
 }
 
 std::shared_ptr<const QuillsortPreparedRules> QuillsortDriverState::preparedRules(
     const std::shared_ptr<const Quillsort>& rules) {
-  auto kept = withRuleSetLock([&rules](Guarded& guarded) {
-    const auto& prepared = guarded.preparedRules;
-    return prepared && &prepared->ruleSet() == rules.get() ? prepared : nullptr;
-  });
+  // A prepared form of rules replaced since is let go of, outside the lock.
+  std::shared_ptr<const QuillsortPreparedRules> stale;
+  auto kept =
+      withRuleSetLock([&](Guarded& guarded) -> std::shared_ptr<const QuillsortPreparedRules> {
+        auto& prepared = guarded.preparedRules;
+        if (prepared && &prepared->ruleSet() != guarded.currentRules.get())
+          stale = std::move(prepared);
+        return prepared && guarded.currentRules == rules ? prepared : nullptr;
+      });
   if (kept) return kept;
   auto made = QuillsortPreparedRules::prepare(rules);
-  // The previous prepared form is released outside the lock.
-  auto previous = withRuleSetLock([&](Guarded& guarded) {
-    return guarded.currentRules == rules ? std::exchange(guarded.preparedRules, made) : nullptr;
+  withRuleSetLock([&](Guarded& guarded) {
+    if (guarded.currentRules == rules && !guarded.preparedRules) guarded.preparedRules = made;
   });
   return made;
 }

@@ -39,9 +39,10 @@ class QuillsortDriverState final {
     std::shared_ptr<const Quillsort> currentRules;
     // The batch most recently taken for processing, compared by identity.
     mailhost::Batch lastBatch;
-    // The prepared form of a rule set that was loaded, made at its first use. It is for
-    // currentRules only while its ruleSet() is that very object, so replacing currentRules
-    // (however it is done) leaves it unused until it is made again.
+    // The prepared form of currentRules, made at its first use by a run or a highlight. It
+    // counts only while its ruleSet() is that very object: setCurrentRules drops it, and one
+    // left behind by assigning currentRules directly is never used and is dropped at the next
+    // preparedRules.
     std::shared_ptr<const QuillsortPreparedRules> preparedRules;
   };
 
@@ -68,9 +69,9 @@ class QuillsortDriverState final {
   [[nodiscard]] std::shared_ptr<const Quillsort> currentRules();
   void setCurrentRules(std::shared_ptr<const Quillsort> rules);
 
-  // The prepared form of `rules`, which a run took as currentRules: the one kept when it was made
-  // for that same rule set, otherwise made now (outside the lock) and kept while `rules` is still
-  // the current rule set. Any thread.
+  // The prepared form of `rules`, which a run took as currentRules: the one kept for it while it
+  // is still the current rule set, otherwise one made now outside the lock (and kept when `rules`
+  // is still current). Any thread.
   [[nodiscard]] std::shared_ptr<const QuillsortPreparedRules> preparedRules(
       const std::shared_ptr<const Quillsort>& rules);
 
