@@ -12,6 +12,18 @@
 #include "platform/exception.h"
 #include "platform/run_loop.h"
 
+namespace {
+
+// Appends to a group's messages, giving a new group room for a few, since a list row or a small
+// batch adds a few messages to each group.
+void addToGroup(mailhost::MessageList& group, const mailhost::MessagePtr& message) {
+  constexpr std::size_t kFirstRoom = 4;
+  if (group.capacity() == 0) group.reserve(kFirstRoom);
+  group.push_back(message);
+}
+
+}  // namespace
+
 std::shared_ptr<QuillsortRuleResults> QuillsortRuleResults::create() {
   // The constructor is private so that every results object is owned by a shared_ptr.
   return std::shared_ptr<QuillsortRuleResults>(new QuillsortRuleResults());
@@ -43,7 +55,7 @@ void QuillsortRuleResults::addResult(const std::shared_ptr<const QuillsortRuleRe
   if (!result->flags().empty()) {
     if (memo.flagsGroup == kNoGroup)
       memo.flagsGroup = m_flagsForMessages.positionOf(result->flags());
-    m_flagsForMessages.valueAt(memo.flagsGroup).push_back(message);
+    addToGroup(m_flagsForMessages.valueAt(memo.flagsGroup), message);
   }
   const auto& copies = result->copies();
   if (memo.copies.size() != copies.size()) memo.copies.resize(copies.size());
@@ -77,7 +89,7 @@ void QuillsortRuleResults::addDestination(DestinationGroups& groups,
   if (current && target.mailbox->isEqual(*current)) return;
   // The group is made only when a message goes into it, so no group is ever empty.
   if (target.group == kNoGroup) target.group = groups.positionOf(destination);
-  groups.valueAt(target.group).push_back(message);
+  addToGroup(groups.valueAt(target.group), message);
 }
 
 void QuillsortRuleResults::execute(mailhost::LibraryStore& store,
