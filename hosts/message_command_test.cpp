@@ -1,64 +1,29 @@
 // Runs the built `quillsort message` command on message files and checks what it prints and how
 // it exits.
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include "testing/temp_folder.h"
+#include "hosts/tools_test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace fs = tools_test::fs;
 using nlohmann::json;
+using tools_test::Run;
+using tools_test::TemporaryFolder;
 
-const std::string kCommand = QUILLSORT_BINARY_DIR "/bin/quillsort";
 const std::string kHeaders = QUILLSORT_SOURCE_DIR "/hosts/mail/testdata/headers/";
 const std::string kMalformed = QUILLSORT_SOURCE_DIR "/hosts/mail/testdata/malformed/";
 
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string contentsOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A fresh folder for one test, removed with everything in it when the test ends.
-class TemporaryFolder {
- public:
-  [[nodiscard]] fs::path path() const { return m_folder.path(); }
-
- private:
-  testing_support::TempFolder m_folder;
-};
-
 // Runs `quillsort message` with `arguments` (already quoted for the shell).
 Run run(const std::string& arguments) {
-  TemporaryFolder output;
-  const auto out = output.path() / "out";
-  const auto err = output.path() / "err";
-  const std::string line = "'" + kCommand + "' message " + arguments + " >'" + out.string() +
-                           "' 2>'" + err.string() + "'";
-  Run result;
-  const int status = std::system(line.c_str());
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = contentsOf(out);
-  result.err = contentsOf(err);
-  return result;
+  return tools_test::runWithEnvironment("", "message " + arguments);
 }
 
 std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }

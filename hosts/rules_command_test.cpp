@@ -1,59 +1,20 @@
 // Runs the built `quillsort rules` command and checks what it prints and how it exits.
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include "testing/temp_folder.h"
+#include "hosts/tools_test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace fs = tools_test::fs;
+using tools_test::kHostsData;
+using tools_test::run;
+using tools_test::TemporaryFolder;
 
-const std::string kCommand = QUILLSORT_BINARY_DIR "/bin/quillsort";
-const std::string kHostsData = QUILLSORT_SOURCE_DIR "/hosts/testdata/";
 const std::string kModelData = QUILLSORT_SOURCE_DIR "/model/testdata/";
-
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string contentsOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A fresh folder for one test, removed with everything in it when the test ends.
-class TemporaryFolder {
- public:
-  [[nodiscard]] fs::path path() const { return m_folder.path(); }
-
- private:
-  testing_support::TempFolder m_folder;
-};
-
-// Runs the command with `arguments` (already quoted for the shell) and HOME set to `home`.
-Run run(const std::string& arguments, const fs::path& home) {
-  TemporaryFolder output;
-  const auto out = output.path() / "out";
-  const auto err = output.path() / "err";
-  const std::string line = "HOME='" + home.string() + "' '" + kCommand + "' " + arguments + " >'" +
-                           out.string() + "' 2>'" + err.string() + "'";
-  Run result;
-  const int status = std::system(line.c_str());
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = contentsOf(out);
-  result.err = contentsOf(err);
-  return result;
-}
 
 TEST(RulesCommandTest, ShowPrintsEachRuleWithItsConditionsAndActions) {
   TemporaryFolder home;

@@ -38,22 +38,39 @@ inline void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs the command with `arguments` (already quoted for the shell), HOME set to `home` and
-// XDG_STATE_HOME and XDG_CONFIG_HOME inside it.
-inline Run run(const std::string& arguments, const fs::path& home) {
-  testing_support::TempFolder output;
-  const auto out = fs::path(output.path()) / "out";
-  const auto err = fs::path(output.path()) / "err";
-  const std::string line = "HOME='" + home.string() + "' XDG_STATE_HOME='" + home.string() +
-                           "/state' XDG_CONFIG_HOME='" + home.string() +
-                           "/config' XDG_DATA_HOME='" + home.string() + "/data' '" + kCommand +
-                           "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TemporaryFolder {
+ public:
+  [[nodiscard]] fs::path path() const { return m_folder.path(); }
+
+ private:
+  testing_support::TempFolder m_folder;
+};
+
+// Runs the command with `arguments` (already quoted for the shell) after the shell variable
+// assignments in `environment` (none: the test's own environment), and gives its exit status
+// (-1 when it did not exit normally) and what it wrote to stdout and stderr.
+inline Run runWithEnvironment(const std::string& environment, const std::string& arguments) {
+  TemporaryFolder output;
+  const auto out = output.path() / "out";
+  const auto err = output.path() / "err";
+  const std::string line = environment + "'" + kCommand + "' " + arguments + " >'" + out.string() +
+                           "' 2>'" + err.string() + "'";
   Run result;
   const int status = std::system(line.c_str());
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = contentsOf(out);
   result.err = contentsOf(err);
   return result;
+}
+
+// Runs the command with `arguments` (already quoted for the shell), HOME set to `home` and
+// XDG_STATE_HOME, XDG_CONFIG_HOME and XDG_DATA_HOME inside it.
+inline Run run(const std::string& arguments, const fs::path& home) {
+  return runWithEnvironment("HOME='" + home.string() + "' XDG_STATE_HOME='" + home.string() +
+                                "/state' XDG_CONFIG_HOME='" + home.string() +
+                                "/config' XDG_DATA_HOME='" + home.string() + "/data' ",
+                            arguments);
 }
 
 // Every entry under `root` by its relative path: "dir" for a folder, the contents for a file.
