@@ -50,27 +50,45 @@ TEST(DateFormatter, DefaultsToHourMinutePattern) {
   EXPECT_EQ(formatter.dateFormat(), "HH:mm");
 }
 
-TEST(DateFormatter, FormatsHourAndMinuteInLocalZone) {
+TEST(DateFormatter, FormatsTimeOfDayAndWeekdayInTheLocalZone) {
   struct Case {
+    const char* pattern;  // Nothing: the formatter's default pattern.
     const char* zone;
     Clock::TimePoint date;
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"UTC", utc(2024, 6, 3, 7, 5), "07:05"},
-      {"UTC", utc(2024, 6, 3, 0, 0), "00:00"},
-      {"UTC", utc(2024, 6, 3, 23, 59), "23:59"},
-      {"UTC", utc(2024, 6, 3, 19, 30), "19:30"},
-      {"Europe/Berlin", utc(2024, 6, 3, 5, 5), "07:05"},   // summer time, UTC+2
-      {"Europe/Berlin", utc(2024, 1, 15, 6, 5), "07:05"},  // winter time, UTC+1
-      {"America/New_York", utc(2024, 1, 15, 12, 5), "07:05"},
-      {"Asia/Kolkata", utc(2024, 1, 15, 1, 35), "07:05"},  // UTC+5:30
-      {":Europe/Berlin", utc(2024, 6, 3, 5, 5), "07:05"},  // POSIX's leading colon
+      {nullptr, "UTC", utc(2024, 6, 3, 7, 5), "07:05"},
+      {nullptr, "UTC", utc(2024, 6, 3, 0, 0), "00:00"},
+      {nullptr, "UTC", utc(2024, 6, 3, 23, 59), "23:59"},
+      {nullptr, "UTC", utc(2024, 6, 3, 19, 30), "19:30"},
+      {nullptr, "Europe/Berlin", utc(2024, 6, 3, 5, 5), "07:05"},   // summer time, UTC+2
+      {nullptr, "Europe/Berlin", utc(2024, 1, 15, 6, 5), "07:05"},  // winter time, UTC+1
+      {nullptr, "America/New_York", utc(2024, 1, 15, 12, 5), "07:05"},
+      {nullptr, "Asia/Kolkata", utc(2024, 1, 15, 1, 35), "07:05"},  // UTC+5:30
+      {nullptr, ":Europe/Berlin", utc(2024, 6, 3, 5, 5), "07:05"},  // POSIX's leading colon
+      {"cccc", "UTC", utc(2024, 1, 1, 12, 0), "Monday"},
+      {"cccc", "UTC", utc(2024, 1, 2, 12, 0), "Tuesday"},
+      {"cccc", "UTC", utc(2024, 1, 3, 12, 0), "Wednesday"},
+      {"cccc", "UTC", utc(2024, 2, 29, 12, 0), "Thursday"},
+      {"cccc", "UTC", utc(2024, 1, 5, 12, 0), "Friday"},
+      {"cccc", "UTC", utc(2024, 1, 6, 12, 0), "Saturday"},
+      {"cccc", "UTC", utc(2024, 1, 7, 12, 0), "Sunday"},
+      {"cccc", "UTC", utc(1970, 1, 1, 0, 0), "Thursday"},
+      // The same instant on different days, depending on the zone.
+      {"cccc", "Pacific/Auckland", utc(2024, 1, 1, 12, 0), "Tuesday"},  // 01:00 on the 2nd
+      {"cccc", "America/New_York", utc(2024, 1, 1, 3, 0), "Sunday"},    // 22:00 on the 31st
+      {"cccc", "Europe/Berlin", utc(2024, 1, 1, 23, 30), "Tuesday"},    // 00:30 on the 2nd
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern ? c.pattern : "default pattern") + " in " + c.zone);
     const TimeZoneGuard zone(c.zone);
-    const DateFormatter formatter;
-    EXPECT_EQ(formatter.stringFromDate(c.date), c.expected) << c.zone;
+    DateFormatter formatter;
+    if (c.pattern) {
+      formatter.setDateFormat(c.pattern);
+      EXPECT_EQ(formatter.dateFormat(), c.pattern);
+    }
+    EXPECT_EQ(formatter.stringFromDate(c.date), c.expected);
   }
 }
 
@@ -97,35 +115,6 @@ TEST(DateFormatter, OutputDoesNotDependOnUserLocale) {
     EXPECT_EQ(parsed->time_since_epoch(), hours(19) + minutes(30)) << locale;
     formatter.setDateFormat("cccc");
     EXPECT_EQ(formatter.stringFromDate(utc(2024, 6, 3, 7, 5)), "Monday") << locale;
-  }
-}
-
-TEST(DateFormatter, WeekdayNamesInPinnedZone) {
-  struct Case {
-    const char* zone;
-    Clock::TimePoint date;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {"UTC", utc(2024, 1, 1, 12, 0), "Monday"},
-      {"UTC", utc(2024, 1, 2, 12, 0), "Tuesday"},
-      {"UTC", utc(2024, 1, 3, 12, 0), "Wednesday"},
-      {"UTC", utc(2024, 2, 29, 12, 0), "Thursday"},
-      {"UTC", utc(2024, 1, 5, 12, 0), "Friday"},
-      {"UTC", utc(2024, 1, 6, 12, 0), "Saturday"},
-      {"UTC", utc(2024, 1, 7, 12, 0), "Sunday"},
-      {"UTC", utc(1970, 1, 1, 0, 0), "Thursday"},
-      // The same instant on different days, depending on the zone.
-      {"Pacific/Auckland", utc(2024, 1, 1, 12, 0), "Tuesday"},  // 01:00 on the 2nd
-      {"America/New_York", utc(2024, 1, 1, 3, 0), "Sunday"},    // 22:00 on the 31st
-      {"Europe/Berlin", utc(2024, 1, 1, 23, 30), "Tuesday"},    // 00:30 on the 2nd
-  };
-  for (const auto& c : cases) {
-    const TimeZoneGuard zone(c.zone);
-    DateFormatter formatter;
-    formatter.setDateFormat("cccc");
-    EXPECT_EQ(formatter.dateFormat(), "cccc");
-    EXPECT_EQ(formatter.stringFromDate(c.date), c.expected) << c.zone;
   }
 }
 
