@@ -1,23 +1,23 @@
 #include "platform/desktop/desktop_notifications.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+#include <memory>
 #include <optional>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/application.h"
-#include "platform/desktop/test_support/private_bus.h"
+#include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/test_support/stub_services.h"
-#include "testing/application_guard.h"
 #include "testing/log_capture.h"
 #include "testing/main_loop_thread.h"
 
 namespace {
 
+using desktop_testing::HandlerCalls;
 using desktop_testing::kBusWait;
-using desktop_testing::PrivateBus;
 using desktop_testing::StubNotificationServer;
 using platform::LocalNotification;
 using platform::desktop::DesktopNotifications;
@@ -26,35 +26,8 @@ LocalNotification notificationFor(std::int64_t libraryID, const std::string& bod
   return LocalNotification{body, {{"QuillsortNotification_libraryID", libraryID}}};
 }
 
-// What the host's opened handler saw, and on which thread.
-struct OpenedRecord {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<LocalNotification> opened;
-  std::vector<std::thread::id> threads;
-
-  DesktopNotifications::OpenedHandler handler() {
-    return [this](const LocalNotification& notification) {
-      std::lock_guard lock(mutex);
-      opened.push_back(notification);
-      threads.push_back(std::this_thread::get_id());
-      changed.notify_all();
-    };
-  }
-  std::vector<LocalNotification> waitFor(std::size_t count) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, kBusWait, [&] { return opened.size() >= count; });
-    return opened;
-  }
-};
-
-class DesktopNotificationsTest : public ::testing::Test {
+class DesktopNotificationsTest : public desktop_testing::PrivateBusTest {
  protected:
-  void SetUp() override {
-    if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
-    m_bus.emplace();
-  }
-
   // A bridge on the private bus, installed on the test's application.
   std::shared_ptr<DesktopNotifications> installBridge(
       DesktopNotifications::OpenedHandler opened = {}) {
@@ -63,10 +36,32 @@ class DesktopNotificationsTest : public ::testing::Test {
     return bridge;
   }
 
-  std::optional<PrivateBus> m_bus;
-  std::shared_ptr<platform::Application> m_application = std::make_shared<platform::Application>();
-  testing_support::ApplicationGuard m_guard{m_application};
   testing_support::LogCapture m_log;
+};
+
+// Two notifications shown by a server that offers actions, through a bridge whose opened handler
+// records what the host is told, with the main loop running.
+class DesktopNotificationsWithTwoShown : public DesktopNotificationsTest {
+ protected:
+  void SetUp() override {
+    DesktopNotificationsTest::SetUp();
+    if (IsSkipped()) return;
+    m_server.emplace(m_bus->address(), true);
+    m_loop.emplace();
+    m_bridge = installBridge(m_opened.handler());
+    ASSERT_TRUE(m_bridge);
+    m_application->presentLocalNotificationNow(notificationFor(1, "first"));
+    m_application->presentLocalNotificationNow(notificationFor(2, "second"));
+    m_received = m_server->waitForNotifications(2);
+    ASSERT_EQ(m_received.size(), 2u);
+    ASSERT_TRUE(m_bridge->TEST_waitForReplies(kBusWait));
+  }
+
+  std::optional<StubNotificationServer> m_server;
+  std::optional<testing_support::MainLoopThread> m_loop;
+  HandlerCalls<LocalNotification> m_opened;
+  std::shared_ptr<DesktopNotifications> m_bridge;
+  std::vector<StubNotificationServer::Received> m_received;
 };
 
 TEST_F(DesktopNotificationsTest, PresentedNotificationReachesTheServerWithActionsOnlyWhenOffered) {
@@ -97,60 +92,38 @@ TEST_F(DesktopNotificationsTest, PresentedNotificationReachesTheServerWithAction
   }
 }
 
-TEST_F(DesktopNotificationsTest, ClickingDefaultOpensThatNotificationOnTheMainThread) {
+TEST_F(DesktopNotificationsWithTwoShown, ClickingDefaultOpensThatNotificationOnTheMainThread) {
   // Given two notifications on the desktop, clicks that are not ours or not "default" are
   // ignored, and a click on the second reports exactly that one, once, on the main loop.
-  StubNotificationServer server(m_bus->address(), true);
-  testing_support::MainLoopThread loop;
-  OpenedRecord record;
-  auto bridge = installBridge(record.handler());
-  ASSERT_TRUE(bridge);
-  m_application->presentLocalNotificationNow(notificationFor(1, "first"));
-  m_application->presentLocalNotificationNow(notificationFor(2, "second"));
-  const auto received = server.waitForNotifications(2);
-  ASSERT_EQ(received.size(), 2u);
-  ASSERT_TRUE(bridge->TEST_waitForReplies(kBusWait));
+  m_server->invokeAction(m_received[1].id, "reply");
+  m_server->invokeAction(m_received[1].id + 100, "default");
+  m_server->invokeAction(m_received[1].id, "default");
 
-  server.invokeAction(received[1].id, "reply");
-  server.invokeAction(received[1].id + 100, "default");
-  server.invokeAction(received[1].id, "default");
-
-  const auto opened = record.waitFor(1);
-  loop.drain();
-  ASSERT_EQ(record.waitFor(1).size(), 1u);
+  const auto opened = m_opened.waitFor(1);
+  m_loop->drain();
+  ASSERT_EQ(m_opened.waitFor(1).size(), 1u);
   EXPECT_EQ(opened[0], notificationFor(2, "second"));
-  EXPECT_EQ(record.threads[0], loop.loopThreadId());
+  EXPECT_EQ(m_opened.threads()[0], m_loop->loopThreadId());
 }
 
-TEST_F(DesktopNotificationsTest, WithdrawingClosesWhatTheDesktopStillShows) {
+TEST_F(DesktopNotificationsWithTwoShown, WithdrawingClosesWhatTheDesktopStillShows) {
   // Given two notifications of which the user dismissed the first, withdrawing them closes only
   // the second, and a click on the dismissed one no longer opens it.
-  StubNotificationServer server(m_bus->address(), true);
-  testing_support::MainLoopThread loop;
-  OpenedRecord record;
-  auto bridge = installBridge(record.handler());
-  ASSERT_TRUE(bridge);
-  m_application->presentLocalNotificationNow(notificationFor(1, "first"));
-  m_application->presentLocalNotificationNow(notificationFor(2, "second"));
-  const auto received = server.waitForNotifications(2);
-  ASSERT_EQ(received.size(), 2u);
-  ASSERT_TRUE(bridge->TEST_waitForReplies(kBusWait));
-
-  server.dismiss(received[0].id);
-  server.invokeAction(received[0].id, "default");
-  server.invokeAction(received[1].id, "default");
-  ASSERT_EQ(record.waitFor(1).size(), 1u);
-  loop.drain();
-  EXPECT_EQ(record.opened, std::vector{notificationFor(2, "second")});
+  m_server->dismiss(m_received[0].id);
+  m_server->invokeAction(m_received[0].id, "default");
+  m_server->invokeAction(m_received[1].id, "default");
+  ASSERT_EQ(m_opened.waitFor(1).size(), 1u);
+  m_loop->drain();
+  EXPECT_EQ(m_opened.values(), std::vector{notificationFor(2, "second")});
 
   m_application->cancelAllLocalNotifications();
-  const auto closed = server.waitForClosed(1);
-  ASSERT_TRUE(bridge->TEST_waitForReplies(kBusWait));
-  EXPECT_EQ(closed, std::vector{received[1].id});
+  const auto closed = m_server->waitForClosed(1);
+  ASSERT_TRUE(m_bridge->TEST_waitForReplies(kBusWait));
+  EXPECT_EQ(closed, std::vector{m_received[1].id});
 
   // After the withdrawal the same text is a new notification again.
   m_application->presentLocalNotificationNow(notificationFor(1, "first"));
-  ASSERT_EQ(server.waitForNotifications(3).size(), 3u);
+  ASSERT_EQ(m_server->waitForNotifications(3).size(), 3u);
 }
 
 TEST_F(DesktopNotificationsTest, NotificationsPresentedBeforeInstallingAreShownToo) {

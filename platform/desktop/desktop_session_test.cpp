@@ -1,57 +1,31 @@
 #include "platform/desktop/desktop_session.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/application.h"
-#include "platform/desktop/test_support/private_bus.h"
+#include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/test_support/stub_services.h"
-#include "testing/application_guard.h"
 #include "testing/log_capture.h"
 #include "testing/main_loop_thread.h"
 
 namespace {
 
-using desktop_testing::kBusWait;
-using desktop_testing::PrivateBus;
 using platform::desktop::DesktopLockState;
 
-// The lock states the host's handler was told of, in order.
-struct ChangeRecord {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<bool> states;
-
+class DesktopLockStateTest : public desktop_testing::PrivateBusTest {
+ protected:
+  // Records the lock states the host's handler is told of, in order, and checks that the
+  // application has each state before its handler hears of it.
   DesktopLockState::ChangedHandler handler() {
     return [this](bool locked) {
       EXPECT_EQ(platform::application().isDeviceLocked(), locked) << "set before the handler";
-      std::lock_guard lock(mutex);
-      states.push_back(locked);
-      changed.notify_all();
+      m_record.record(locked);
     };
   }
-  std::vector<bool> waitFor(std::size_t count) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, kBusWait, [&] { return states.size() >= count; });
-    return states;
-  }
-};
 
-class DesktopLockStateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
-    m_bus.emplace();
-  }
-
-  std::optional<PrivateBus> m_bus;
-  std::shared_ptr<platform::Application> m_application = std::make_shared<platform::Application>();
-  testing_support::ApplicationGuard m_guard{m_application};
-  ChangeRecord m_record;
+  desktop_testing::HandlerCalls<bool> m_record;
 };
 
 TEST_F(DesktopLockStateTest, ScreenSaverFeedsTheApplicationAndReportsOnlyRealChanges) {
@@ -60,8 +34,7 @@ TEST_F(DesktopLockStateTest, ScreenSaverFeedsTheApplicationAndReportsOnlyRealCha
   // that agrees with a state set by hand is not.
   desktop_testing::StubScreenSaver screenSaver(m_bus->address(), true);
   testing_support::MainLoopThread loop;
-  auto lockState =
-      DesktopLockState::create({m_bus->address(), m_bus->address()}, m_record.handler());
+  auto lockState = DesktopLockState::create({m_bus->address(), m_bus->address()}, handler());
   ASSERT_TRUE(lockState);
   EXPECT_EQ(lockState->source(), DesktopLockState::Source::ScreenSaver);
   EXPECT_TRUE(m_application->isDeviceLocked());
@@ -81,8 +54,7 @@ TEST_F(DesktopLockStateTest, LoginManagerServesWhenTheSessionHasNoScreenSaver) {
   // The private bus stands in for the system bus too; it has no screen saver.
   desktop_testing::StubLoginManager login(m_bus->address(), false);
   testing_support::MainLoopThread loop;
-  auto lockState =
-      DesktopLockState::create({m_bus->address(), m_bus->address()}, m_record.handler());
+  auto lockState = DesktopLockState::create({m_bus->address(), m_bus->address()}, handler());
   ASSERT_TRUE(lockState);
   EXPECT_EQ(lockState->source(), DesktopLockState::Source::LoginManager);
   EXPECT_FALSE(m_application->isDeviceLocked());
@@ -96,7 +68,7 @@ TEST_F(DesktopLockStateTest, NeitherServiceGivesNothingAndOneLine) {
   testing_support::LogCapture log;
   m_application->setDeviceLocked(true);
   auto lockState = DesktopLockState::create(
-      {m_bus->address(), "unix:path=/nonexistent/quillsort-bus"}, m_record.handler());
+      {m_bus->address(), "unix:path=/nonexistent/quillsort-bus"}, handler());
   EXPECT_FALSE(lockState);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("Quillsort: No desktop lock state (screen saver: "))
