@@ -15,6 +15,16 @@ std::string loweredInPlace(std::string text) {
   return text;
 }
 
+// Every ASCII byte, starting at each of the first eight places, so that each meets both the
+// eight-byte steps and the tail.
+std::vector<std::string> everyAsciiByte() {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  std::vector<std::string> texts;
+  for (std::size_t shift = 0; shift < 8; ++shift) texts.push_back(all.substr(shift));
+  return texts;
+}
+
 // Texts where a shortcut could part from the Unicode case mapping.
 const std::vector<std::string>& trickyTexts() {
   static const std::vector<std::string> texts = {
@@ -33,18 +43,22 @@ const std::vector<std::string>& trickyTexts() {
       "ＡＢＣ",
       "日本語",
       "😀 SMILE",
-      std::string("A\0B", 3),       // NUL passes through
-      "\xff",                       // ill-formed bytes become U+FFFD
-      "Caf\xc3",                    // truncated sequence at the end
-      "\xc3\x28 ok",                // bad continuation byte
-      "\xed\xa0\x80",               // encoded surrogate
+      std::string("A\0B", 3),                             // NUL passes through
+      "\xff",                                             // ill-formed bytes become U+FFFD
+      "Caf\xc3",                                          // truncated sequence at the end
+      "\xc3\x28 ok",                                      // bad continuation byte
+      "\xed\xa0\x80",                                     // encoded surrogate
+      "@AZ[`az{ 0123456789 abcdefghij KLMNOPQRSTUVWXYZ",  // the bytes around the letters
+      "ASCII FOR SIXTEEN BYTES THEN É",
       std::string(300, 'X') + "Ä",  // longer than what is remembered
   };
   return texts;
 }
 
 TEST(LowercaseInPlace, GivesExactlyWhatTheUnicodeMappingGives) {
-  for (const auto& text : trickyTexts()) {
+  auto texts = trickyTexts();
+  for (auto& ascii : everyAsciiByte()) texts.push_back(std::move(ascii));
+  for (const auto& text : texts) {
     SCOPED_TRACE(testing::Message() << '"' << text << '"');
     const auto expected = platform::lowercased(text);
     // The second time a non-ASCII text is answered from memory.
