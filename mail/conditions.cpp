@@ -357,6 +357,39 @@ PlannedKind plannedKindOf(std::string_view conditionKind) {
 
 bool isPlannedTextKind(PlannedKind plannedKind) { return plannedKind <= PlannedKind::Day; }
 
+// Whether the comparison holds for at least one of the values. The comparison is a template
+// argument, so that it is inlined into the loop.
+using AnyValueHolds = bool (*)(const std::vector<std::string>& values, std::string_view text);
+
+template <QuillsortConditionComparator::Comparison compare>
+bool anyValueHolds(const std::vector<std::string>& values, std::string_view text) {
+  for (const auto& value : values) {
+    if (compare(value, text)) return true;
+  }
+  return false;
+}
+
+// The loop over values for a comparison of the table, or null for none.
+AnyValueHolds anyValueHoldsFor(QuillsortConditionComparator::Comparison compare) {
+  using C = QuillsortConditionComparator;
+  static constexpr std::pair<C::Comparison, AnyValueHolds> kLoops[] = {
+      {&C::compare_equals, &anyValueHolds<&C::compare_equals>},
+      {&C::compare_does_not_equal, &anyValueHolds<&C::compare_does_not_equal>},
+      {&C::compare_contains, &anyValueHolds<&C::compare_contains>},
+      {&C::compare_does_not_contain, &anyValueHolds<&C::compare_does_not_contain>},
+      {&C::compare_begins_with, &anyValueHolds<&C::compare_begins_with>},
+      {&C::compare_does_not_begin_with, &anyValueHolds<&C::compare_does_not_begin_with>},
+      {&C::compare_ends_with, &anyValueHolds<&C::compare_ends_with>},
+      {&C::compare_does_not_end_with, &anyValueHolds<&C::compare_does_not_end_with>},
+      {&C::compare_Day_equals, &anyValueHolds<&C::compare_Day_equals>},
+      {&C::compare_Day_does_not_equal, &anyValueHolds<&C::compare_Day_does_not_equal>},
+  };
+  for (const auto& [known, loop] : kLoops) {
+    if (known == compare) return loop;
+  }
+  return nullptr;
+}
+
 // One condition as the plan evaluates it. The text fields are set for text kinds only.
 struct PlannedCondition {
   const QuillsortCondition* condition = nullptr;
@@ -364,6 +397,7 @@ struct PlannedCondition {
   std::string text = {};  // The condition side, lower-cased.
   std::string selector = {};
   QuillsortConditionComparator::Comparison compare = nullptr;
+  AnyValueHolds anyValue = nullptr;  // The loop of `compare` over the values.
   // Header: the index of its name in the plan's header names; time kinds: the index of its
   // window among the plan's time conditions.
   std::size_t slot = 0;
@@ -418,6 +452,7 @@ struct QuillsortConditionPlan::Impl {
     planned.selector =
         QuillsortConditionComparator::selectorForComparator(comparatorName(condition));
     planned.compare = QuillsortConditionComparator::comparisonNamed(planned.selector);
+    planned.anyValue = anyValueHoldsFor(planned.compare);
     if (planned.kind == PlannedKind::Header) planned.slot = headerIndex(condition.header());
     return planned;
   }
@@ -562,10 +597,7 @@ bool plannedTextTest(const PlannedCondition& planned, QuillsortConditionCache::I
   if (field.failure) std::rethrow_exception(field.failure);
   if (field.lowered.empty()) return false;
   if (!planned.compare) raiseUnknownComparison(planned);
-  for (const auto& value : field.lowered) {
-    if (planned.compare(value, planned.text)) return true;
-  }
-  return false;
+  return planned.anyValue(field.lowered, planned.text);
 }
 
 // timeTest with the run's formatter; the same texts parse to the same dates, so each bound is
