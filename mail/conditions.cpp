@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -266,11 +267,12 @@ bool conditionHolds(const QuillsortCondition& condition, const mailhost::Message
   return false;
 }
 
-void appendAddressField(std::vector<std::string>& list, const mailhost::AddressField& field) {
-  if (const auto* entries = std::get_if<std::vector<std::string>>(&field)) {
-    list.insert(list.end(), entries->begin(), entries->end());
-  } else if (const auto* text = std::get_if<std::string>(&field); text && !text->empty()) {
-    list.push_back(*text);
+void appendAddressField(std::vector<std::string>& list, mailhost::AddressField field) {
+  if (auto* entries = std::get_if<std::vector<std::string>>(&field)) {
+    list.insert(list.end(), std::make_move_iterator(entries->begin()),
+                std::make_move_iterator(entries->end()));
+  } else if (auto* text = std::get_if<std::string>(&field); text && !text->empty()) {
+    list.push_back(std::move(*text));
   }
 }
 
