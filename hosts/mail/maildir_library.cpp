@@ -22,6 +22,7 @@
 #include "hosts/mail/library_index.h"
 #include "hosts/mail/maildir_name.h"
 #include "hosts/mail/message_summary.h"
+#include "hosts/mail/summary_prefetcher.h"
 #include "platform/exception.h"
 
 namespace maildir {
@@ -48,6 +49,10 @@ using detail::FolderRef;
 constexpr const char* kInvalidArgument = "NSInvalidArgumentException";
 // How many messages keep their parsed header fields in memory.
 constexpr std::size_t kSummaryCacheSize = 512;
+// How many threads read the header blocks of taken arrivals ahead of their batch, and how many
+// messages they may hold: more than the watcher's batches, so that a whole batch is read ahead.
+constexpr std::size_t kPrefetchThreads = 2;
+constexpr std::size_t kPrefetchLimit = 1024;
 // How deep plain subdirectory folders are looked for.
 constexpr int kMaxFolderDepth = 8;
 
@@ -332,6 +337,11 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     std::lock_guard lock(m_mutex);
     MessageRecord& message = record(id);
     if (message.summary) return message.summary;
+    // Read ahead when it was taken; a file renamed meanwhile (by another program) is read here.
+    if (auto prefetched = m_prefetcher.take(id); prefetched && prefetched->readable) {
+      keepSummary(id, prefetched);
+      return prefetched;
+    }
     const std::optional<fs::path> path = locateLocked(id);
     auto parsed =
         std::make_shared<const MessageSummary>(path ? readMessageSummary(*path) : MessageSummary{});
@@ -410,7 +420,10 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     const std::string name = fileNameOf(message.file);
     const FileName parsed = parseFileName(name);
     const std::string file = "cur/" + (parsed.info ? name : curFileName(parsed.unique, ""));
-    if (renameFileLocked(id, file)) m_untoldTakes.push_back(id);
+    if (!renameFileLocked(id, file)) return;
+    m_untoldTakes.push_back(id);
+    // An arrival is taken to be reported: its batch will read its headers soon.
+    if (!message.summary) m_prefetcher.request(id, folderPath(message.folder) / message.file);
   }
 
   [[nodiscard]] FolderRef createFolder(std::size_t account, const std::vector<std::string>& names) {
@@ -874,6 +887,8 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   // so until the index is told it only has an old hint of the file's name, which locateLocked
   // follows up.
   std::vector<std::uint32_t> m_untoldTakes;
+  // Reads ahead on threads of its own, which touch nothing else of the core.
+  SummaryPrefetcher m_prefetcher{kPrefetchThreads, kPrefetchLimit};
   std::unordered_map<std::uint32_t, MessageRecord> m_records;
   std::deque<std::uint32_t> m_summaryOrder;
 };
