@@ -645,12 +645,13 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   }
 
   // The rename of renameInFolderLocked without telling the index; answers whether the name
-  // changed.
+  // changed. Requires (as for moveLocked and copyLocked): requireFile(id) just before, so the
+  // record names the file as it is now.
   bool renameFileLocked(std::uint32_t id, const std::string& file) {
     MessageRecord& message = record(id);
     if (file == message.file) return false;
     const fs::path folder = folderPath(message.folder);
-    if (renameWithoutReplacing(requireFile(id), folder / file, m_pending) !=
+    if (renameWithoutReplacing(folder / message.file, folder / file, m_pending) !=
         RenameOutcome::Renamed) {
       fail("MaildirWriteError", "cur/ and new/ of " + folder.string() + " are on different disks");
     }
@@ -673,7 +674,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
           id, "cur/" + curFileName(parseFileName(fileNameOf(message.file)).unique, letters));
       return;
     }
-    const fs::path source = requireFile(id);
+    const fs::path source = folderPath(message.folder) / message.file;
     const std::string unique = newUniqueName();
     const std::string file = "cur/" + curFileName(unique, letters);
     const fs::path target = folderPath(to) / file;
@@ -788,7 +789,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   }
 
   void copyLocked(std::uint32_t id, const FolderRef& to, const std::string& letters) {
-    const fs::path source = requireFile(id);
+    const fs::path source = folderPath(record(id).folder) / record(id).file;
     const std::string unique = newUniqueName();
     const std::string file = "cur/" + curFileName(unique, letters);
     copyFileDurably(source, folderPath(to) / "tmp" / unique, folderPath(to) / file, m_pending);
