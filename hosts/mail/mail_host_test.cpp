@@ -312,6 +312,27 @@ TEST_F(MailHostTest, RulesSavedWhileRunningApplyToTheNextBatch) {
   EXPECT_EQ(inbox.size(), static_cast<std::size_t>(delivered)) << inbox.dump();
 }
 
+// --quiet-period sets how long the host waits for more arrivals before it takes a batch: with a
+// second, two messages delivered a moment apart make one batch (by default, two).
+TEST_F(MailHostTest, QuietPeriodOptionGroupsArrivalsThatComeCloseTogether) {
+  writeRules({{"hello", actionOf("Mark as flagged")}});
+  Command host(hostArguments({"--no-web", "--quiet-period", "1000"}), home() / "output.txt");
+  // The first batch shows the watches are set up, so the next two are not taken by the
+  // watcher's first listing one by one.
+  deliver("m0", "hello 0");
+  ASSERT_TRUE(eventually([&] {
+    return host.output().find("batch of 1 messages") != std::string::npos;
+  })) << host.output();
+  deliver("m1", "hello 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  deliver("m2", "hello 2");
+  EXPECT_TRUE(eventually([&] {
+    return host.output().find("batch of 2 messages") != std::string::npos;
+  })) << host.output();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.output();
+}
+
 // Given a rule "Display a notification" and a notification server on the session bus, the
 // running host's notification reaches the server with the message in its body, whether or not
 // the server offers actions; where it does, invoking "default" opens that message in the host.
