@@ -2,15 +2,21 @@
 
 // A map that enumerates its entries in the order their keys were first added. The results of a
 // batch group messages by flag dictionary, destination and message in such maps, so the library
-// calls of a batch follow the batch's order. `Index` finds a key's position: an ordered map for
-// keys with operator<, or an unordered map with the key's hash and equality. No locks.
+// calls of a batch follow the batch's order. `Index` finds a key's position: by default the
+// positions sorted by key (keys with operator<, found by binary search without a second copy of
+// each key, for the few keys rules give), or an unordered map from the key to its position with
+// the key's hash and equality. No locks.
 
+#include <algorithm>
 #include <cstddef>
-#include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-template <typename Key, typename Value, typename Index = std::map<Key, std::size_t>>
+// The default index: the entries' positions in the order of their keys.
+struct SortedPositions {};
+
+template <typename Key, typename Value, typename Index = SortedPositions>
 class InsertionOrderedMap {
  public:
   using Entry = std::pair<Key, Value>;
@@ -21,9 +27,16 @@ class InsertionOrderedMap {
   // The position of `key` in the order, which stays its position; the key is added with an empty
   // value at the end of the order when it is not there.
   std::size_t positionOf(const Key& key) {
-    const auto [position, added] = m_index.try_emplace(key, m_entries.size());
-    if (added) m_entries.emplace_back(key, Value{});
-    return position->second;
+    if constexpr (kSorted) {
+      const auto place = lowerBound(key);
+      if (place != m_index.end() && !(key < m_entries[*place].first)) return *place;
+      m_index.insert(place, m_entries.size());
+    } else {
+      const auto [position, added] = m_index.try_emplace(key, m_entries.size());
+      if (!added) return position->second;
+    }
+    m_entries.emplace_back(key, Value{});
+    return m_entries.size() - 1;
   }
 
   // The value at a position positionOf gave.
@@ -31,8 +44,14 @@ class InsertionOrderedMap {
 
   // The value under `key`, or null.
   [[nodiscard]] const Value* find(const Key& key) const {
-    const auto position = m_index.find(key);
-    return position == m_index.end() ? nullptr : &m_entries[position->second].second;
+    if constexpr (kSorted) {
+      const auto place = lowerBound(key);
+      const bool found = place != m_index.end() && !(key < m_entries[*place].first);
+      return found ? &m_entries[*place].second : nullptr;
+    } else {
+      const auto position = m_index.find(key);
+      return position == m_index.end() ? nullptr : &m_entries[position->second].second;
+    }
   }
 
   [[nodiscard]] bool empty() const { return m_entries.empty(); }
@@ -41,6 +60,17 @@ class InsertionOrderedMap {
   [[nodiscard]] auto end() const { return m_entries.end(); }
 
  private:
+  static constexpr bool kSorted = std::is_same_v<Index, SortedPositions>;
+  using IndexType = std::conditional_t<kSorted, std::vector<std::size_t>, Index>;
+
+  // The first sorted position whose key is not less than `key`.
+  auto lowerBound(const Key& key) const {
+    return std::lower_bound(m_index.begin(), m_index.end(), key,
+                            [this](std::size_t position, const Key& wanted) {
+                              return m_entries[position].first < wanted;
+                            });
+  }
+
   std::vector<Entry> m_entries;
-  Index m_index;
+  IndexType m_index;
 };
