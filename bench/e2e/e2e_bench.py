@@ -8,9 +8,11 @@ Usage: e2e_bench.py --quillsort BIN [--work DIR] [--sizes 1000,10000,100000] [--
 What it measures, each on a fresh copy of one generated corpus (page cache warm for every tool
 alike):
   batch      `quillsort mail --once` over N new messages in the inbox, wall time from start to
-             exit; the floor program (floor.c) with --sync each (every rename flushed, the same
-             durability as Quillsort's moves), --sync batch and --sync none; sieve-filter with
-             the default and with no fsync; maildrop and procmail one process per message.
+             exit; the floor program (floor.c) with --sync each (every rename flushed before
+             the next), --sync batch (each folder flushed once at the end, as Quillsort flushes
+             each folder once per flag change, copy or move of a batch) and --sync none;
+             sieve-filter with the default and with no fsync; maildrop and procmail one process
+             per message.
              Median of the repeats; batches from --once-from messages on run once.
   latency    the running host: time from a message's rename into new/ to its file appearing in
              its destination folder under its final name, over a steady trickle and a burst.
