@@ -35,7 +35,9 @@
 // get a new ID.
 //
 // Threads: every handle and the library share one lock, so batches may run on the library
-// thread while a view reads on another. No call into the library calls out to other code.
+// thread while a view reads on another. No call into the library calls out to other code. Two
+// threads of the library's own, started and ended with it, read the headers of taken arrivals
+// ahead of their batch (summary_prefetcher.h).
 
 #include <cstdint>
 #include <filesystem>
