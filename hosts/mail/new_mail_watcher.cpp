@@ -204,6 +204,15 @@ std::size_t NewMailWatcher::takeArrivals(std::size_t index, const std::vector<st
   return reported;
 }
 
+void NewMailWatcher::flushTakes() {
+  try {
+    m_library->flushChanges();
+  } catch (const platform::Exception& failure) {
+    platform::logf("quillsort mail: cannot flush the arrivals taken to cur/: {}: {}",
+                   failure.name(), failure.reason());
+  }
+}
+
 void NewMailWatcher::reportBatch(mailhost::MessageList messages) {
   const auto batch = std::make_shared<const mailhost::MessageList>(std::move(messages));
   ++m_batches;
@@ -222,7 +231,7 @@ void NewMailWatcher::reportBatch(mailhost::MessageList messages) {
 
 void NewMailWatcher::watch() {
   Watches watches(m_inboxes);
-  takeAll();
+  bool unflushed = takeAll() > 0;
 
   // Per inbox: whether arrivals wait to be taken, and the files still being written (with the
   // time they last changed).
@@ -281,12 +290,20 @@ void NewMailWatcher::watch() {
         pending[index] = false;
         std::vector<std::string> skip;
         for (const auto& [name, changed] : writing[index]) skip.push_back(name);
-        takeArrivals(index, skip);
+        if (takeArrivals(index, skip) > 0) unflushed = true;
       }
       // What is seen now came while the batches were being reported, as early as when they were
       // taken: it counts as waiting since then, so when reporting took longer than the longest
       // wait the next batch follows at once.
       note(watches.read(m_inboxes.size()), now, Clock::now());
+      continue;
+    }
+    // The takes are flushed to disk with the next flag change, copy or move; when no batch asks
+    // for one, they are flushed once nothing waits any more, so that they outlast a crash of the
+    // machine while the host is idle, and the flush never holds up a batch.
+    if (unflushed && !grouping.waiting()) {
+      unflushed = false;
+      flushTakes();
       continue;
     }
 

@@ -21,9 +21,11 @@
 //
 // Guarantees: each message file is reported at most once by one watcher, since it is taken to
 // cur/ before it is reported; a message that cannot be taken (another program took it first)
-// is logged and left out. A message is never removed or rewritten by the watcher. When the
-// watcher stops, the batch under way is finished and whatever is still in new/ stays there for
-// the next start.
+// is logged and left out. The takes reach the disk with the library's next flag change, copy or
+// move, or else once no arrival waits: a crash of the machine before that may put a message
+// back in new/, to be reported again after the restart. A message is never removed or rewritten
+// by the watcher. When the watcher stops, the batch under way is finished and whatever is still
+// in new/ stays there for the next start.
 //
 // Threads: construct, start, stop and join from one controlling thread; stop() may also be
 // called from any other thread. takeAll() runs on the calling thread and must not run while the
@@ -116,6 +118,8 @@ class NewMailWatcher final {
   // Takes and reports the arrivals of inbox `index`, leaving out the files named in `skip`.
   std::size_t takeArrivals(std::size_t index, const std::vector<std::string>& skip);
   void reportBatch(mailhost::MessageList messages);
+  // Flushes the folders the takes changed; a failure is logged.
+  void flushTakes();
 
   // Constant after construction.
   const std::shared_ptr<maildir::MaildirLibrary> m_library;
