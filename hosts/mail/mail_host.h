@@ -16,8 +16,9 @@
 // - MailAppController application:didFinishLaunchingWithOptions:: called once, on the main
 //   thread, when the run loop starts.
 // - MessageViewController displayMessage:, viewDidAppear:, currentMessage: the message shown.
-// - MailboxContentViewController tableView:willDisplayCell:forRowAtIndexPath: and
-//   MailboxContentViewCell prepareForReuse, message, imageView: the message list's rows.
+// - MailboxContentViewController tableView:willDisplayCell:forRowAtIndexPath:,
+//   messagesForRow:inTableView: (the messages of a conversation row) and MailboxContentViewCell
+//   prepareForReuse, message, imageView: the message list's rows.
 // Local notifications and vibrations are written to the log ("quillsort mail: notification:
 // <body>", "quillsort mail: vibration"), and so is each batch and each new-mail sound.
 //
