@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "hosts/journal.h"
+#include "hosts/mail/command_process_test_support.h"
 #include "model/product.h"
 #include "model/rules_file.h"
 #include "platform/desktop/test_support/private_bus.h"
@@ -38,66 +39,15 @@
 #include "testing/rule_builders.h"
 #include "testing/temp_folder.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+using command_testing::Command;
+using command_testing::fileText;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
-
-const std::string kQuillsort = QUILLSORT_BINARY_DIR "/bin/quillsort";
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A running `quillsort` with its standard output and error going to one file.
-class Command {
- public:
-  Command(std::vector<std::string> arguments, fs::path output) : m_output(std::move(output)) {
-    arguments.insert(arguments.begin(), kQuillsort);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    EXPECT_EQ(posix_spawn(&m_pid, kQuillsort.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Command() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  Command(const Command&) = delete;
-  Command& operator=(const Command&) = delete;
-
-  // The exit status, or -1 when it did not exit normally within 30 seconds (it is then killed).
-  int wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void signal(int number) const { ::kill(m_pid, number); }
-  [[nodiscard]] std::string output() const { return fileText(m_output); }
-
- private:
-  pid_t m_pid = -1;
-  fs::path m_output;
-};
 
 // Polls `condition` for up to ten seconds.
 template <typename Condition>

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "hosts/mail/command_process_test_support.h"
 #include "model/product.h"
 #include "model/rules_file.h"
 #include "platform/message_centre.h"
@@ -36,17 +37,16 @@
 #include "testing/env_guard.h"
 #include "testing/rule_builders.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing_support;
+using command_testing::Command;
+using command_testing::fileText;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-const std::string kQuillsort = QUILLSORT_BINARY_DIR "/bin/quillsort";
 // The sanitized build checks the same paths for memory and thread faults with a smaller burst,
 // since everything there runs several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -54,57 +54,6 @@ constexpr int kBurst = 3000;
 #else
 constexpr int kBurst = 10000;
 #endif
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A running `quillsort` with its standard output and error going to one file; killed if the
-// test leaves it running.
-class Command {
- public:
-  Command(std::vector<std::string> arguments, fs::path output) : m_output(std::move(output)) {
-    arguments.insert(arguments.begin(), kQuillsort);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    EXPECT_EQ(posix_spawn(&m_pid, kQuillsort.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Command() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  Command(const Command&) = delete;
-  Command& operator=(const Command&) = delete;
-
-  // The exit status, or -1 when it did not exit normally within `limit` (it is then killed).
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void signal(int number) const { ::kill(m_pid, number); }
-  [[nodiscard]] pid_t pid() const { return m_pid; }
-  [[nodiscard]] std::string output() const { return fileText(m_output); }
-
- private:
-  pid_t m_pid = -1;
-  fs::path m_output;
-};
 
 // The last `count` lines of `text`, with batch lines cut short.
 std::string lastLines(const std::string& text, int count) {
