@@ -1,5 +1,6 @@
 #include "hosts/mail/library_index.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -57,6 +58,13 @@ class Statement {
   [[nodiscard]] std::string text(int column) const {
     const auto* value = sqlite3_column_text(m_statement, column);
     return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+  }
+  // Valid until the next step or reset.
+  [[nodiscard]] std::string_view textView(int column) const {
+    const auto* value = sqlite3_column_text(m_statement, column);
+    if (value == nullptr) return {};
+    return {reinterpret_cast<const char*>(value),
+            static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column))};
   }
 
  private:
@@ -123,7 +131,7 @@ std::uint32_t LibraryIndex::idFor(std::string_view mailbox, std::string_view key
     find.bind(1, mailbox).bind(2, key);
     if (find.step()) {
       const std::uint32_t id = checkedID(find.integer(0));
-      if (find.text(1) != file) {
+      if (find.textView(1) != file) {
         Statement update(m_db, prepared("UPDATE messages SET file = ?1 WHERE id = ?2"));
         update.bind(1, file).bind(2, static_cast<std::int64_t>(id)).step();
       }
@@ -133,6 +141,51 @@ std::uint32_t LibraryIndex::idFor(std::string_view mailbox, std::string_view key
   Statement insert(m_db, prepared("INSERT INTO messages (mailbox, key, file) VALUES (?1, ?2, ?3)"));
   insert.bind(1, mailbox).bind(2, key).bind(3, file).step();
   return checkedID(sqlite3_last_insert_rowid(m_db));
+}
+
+std::vector<std::uint32_t> LibraryIndex::idsFor(std::string_view mailbox,
+                                                const std::vector<Place>& places) {
+  std::vector<std::uint32_t> ids;
+  if (places.empty()) return ids;
+  ids.reserve(places.size());
+  const auto [lowest, highest] = std::minmax_element(
+      places.begin(), places.end(), [](const Place& a, const Place& b) { return a.key < b.key; });
+  struct Known {
+    std::uint32_t id;
+    std::string file;
+  };
+  std::unordered_map<std::string, Known> known;
+  {
+    Statement range(m_db, prepared("SELECT key, id, file FROM messages"
+                                   " WHERE mailbox = ?1 AND key BETWEEN ?2 AND ?3"));
+    range.bind(1, mailbox).bind(2, lowest->key).bind(3, highest->key);
+    while (range.step()) {
+      known.try_emplace(range.text(0), Known{checkedID(range.integer(1)), range.text(2)});
+    }
+  }
+  for (const Place& place : places) {
+    const auto it = known.find(std::string(place.key));
+    if (it == known.end()) {
+      // New (or added by another process since the scan): idFor gives it its ID.
+      ids.push_back(idFor(mailbox, place.key, place.file));
+      continue;
+    }
+    if (it->second.file != place.file) {
+      Statement update(m_db, prepared("UPDATE messages SET file = ?1 WHERE id = ?2"));
+      update.bind(1, place.file).bind(2, static_cast<std::int64_t>(it->second.id)).step();
+      it->second.file = place.file;
+    }
+    ids.push_back(it->second.id);
+  }
+  return ids;
+}
+
+std::optional<std::uint32_t> LibraryIndex::find(std::string_view mailbox,
+                                                std::string_view key) const {
+  Statement find(m_db, prepared("SELECT id FROM messages WHERE mailbox = ?1 AND key = ?2"));
+  find.bind(1, mailbox).bind(2, key);
+  if (!find.step()) return std::nullopt;
+  return checkedID(find.integer(0));
 }
 
 std::optional<LibraryIndex::Entry> LibraryIndex::entry(std::uint32_t id) const {

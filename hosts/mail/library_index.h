@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -42,6 +43,21 @@ class LibraryIndex {
   // The ID of message `key` in `mailbox`, given now when it has none; records `file` as where it
   // is.
   std::uint32_t idFor(std::string_view mailbox, std::string_view key, std::string_view file);
+
+  // A message file of a mailbox, for idsFor.
+  struct Place {
+    std::string_view key;
+    std::string_view file;
+  };
+
+  // idFor for each of `places` (of one mailbox), in order, with one scan of the index for the
+  // range of their keys instead of one lookup each: places in the order of their keys (or
+  // nearly) are the fastest.
+  std::vector<std::uint32_t> idsFor(std::string_view mailbox, const std::vector<Place>& places);
+
+  // The ID of message `key` in `mailbox`, or nothing when it has none (gives none).
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view mailbox,
+                                                  std::string_view key) const;
 
   // The entry of `id`, or nothing when no message has it.
   [[nodiscard]] std::optional<Entry> entry(std::uint32_t id) const;

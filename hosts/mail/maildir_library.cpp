@@ -9,9 +9,11 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -167,6 +169,70 @@ std::vector<std::string> entriesOf(const fs::path& folder, Keep keep) {
   return names;
 }
 
+// How many files of a listing are looked up per hold of the library's lock.
+constexpr std::size_t kListChunk = 256;
+// How old a directory's time must be before a listing of it is kept: more than the coarsest
+// time stamps of the usual file systems.
+constexpr std::int64_t kSettledNanoseconds = 2'000'000'000;
+
+std::int64_t nanosecondsOf(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t nowNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanosecondsOf(now);
+}
+
+// The directories of a folder's listing as they were: any file added, removed or renamed in
+// them changes their modification time (or, for a replaced directory, its inode).
+struct FolderStamp {
+  bool known = false;
+  std::uint64_t curInode = 0;
+  std::int64_t curTime = 0;
+  std::uint64_t newInode = 0;
+  std::int64_t newTime = 0;
+
+  [[nodiscard]] std::int64_t newest() const { return std::max(curTime, newTime); }
+  bool operator==(const FolderStamp&) const = default;
+};
+
+FolderStamp stampOf(const fs::path& folder, bool newOnly) {
+  FolderStamp stamp;
+  struct stat status {};
+  if (!newOnly) {
+    if (::stat((folder / "cur").c_str(), &status) != 0) return stamp;
+    stamp.curInode = status.st_ino;
+    stamp.curTime = nanosecondsOf(status.st_mtim);
+  }
+  if (::stat((folder / "new").c_str(), &status) != 0) return stamp;
+  stamp.newInode = status.st_ino;
+  stamp.newTime = nanosecondsOf(status.st_mtim);
+  stamp.known = true;
+  return stamp;
+}
+
+// The regular files of `folder` (following links) whose names do not start with ".", unsorted;
+// none when it cannot be read.
+std::vector<std::string> regularFilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) return names;
+  const int fd = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat status {};
+      regular = ::fstatat(fd, entry->d_name, &status, 0) == 0 && S_ISREG(status.st_mode);
+    }
+    if (regular) names.emplace_back(entry->d_name);
+  }
+  ::closedir(directory);
+  return names;
+}
+
 }  // namespace
 
 namespace detail {
@@ -177,6 +243,24 @@ struct MessageRecord {
   std::string file;
   std::string key;
   std::shared_ptr<const MessageSummary> summary;
+};
+
+// One file found by a listing's scan, with its ID once looked up (0 before, or when it went).
+struct ListedFile {
+  std::string name;
+  const char* sub;
+  // "cur/<name>" or "new/<name>".
+  std::string relative;
+  std::string key;
+  std::uint32_t id;
+};
+
+// The last listing of a folder, and what the folder was like when it was made.
+struct Listing {
+  std::string disk;
+  FolderStamp stamp;
+  std::uint64_t changes = 0;
+  std::vector<std::uint32_t> ids;
 };
 
 struct AccountState {
@@ -296,24 +380,104 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     return std::nullopt;
   }
 
+  // The scan and most lookups run without the lock, so that a long listing does not hold up the
+  // batches: the directories are read unlocked, then the IDs are looked up in short locked
+  // chunks. A listing of a folder that has not changed since (its cur/ and new/ as they were, and
+  // none of our own renames in it) is answered from the last one.
   [[nodiscard]] std::vector<std::uint32_t> listMessages(const FolderRef& folder, bool newOnly) {
-    std::lock_guard lock(m_mutex);
-    std::vector<std::uint32_t> ids;
     const fs::path path = folderPath(folder);
-    std::vector<std::pair<std::string, std::string>> files;  // Name, then cur or new.
+    const std::string cacheKey = (newOnly ? "new " : "all ") + folder.url;
+    const FolderStamp stamp = stampOf(path, newOnly);
+    std::uint64_t changesAtScan = 0;
+    {
+      std::lock_guard lock(m_mutex);
+      changesAtScan = m_folderChanges[folder.url];
+      if (const auto it = m_listings.find(cacheKey); it != m_listings.end()) {
+        const Listing& last = it->second;
+        if (stamp.known && last.disk == folder.disk && last.stamp == stamp &&
+            last.changes == changesAtScan) {
+          return last.ids;
+        }
+      }
+    }
+    const std::int64_t scanStart = nowNanoseconds();
+    std::vector<ListedFile> files;
     for (const char* sub : {"cur", "new"}) {
       if (newOnly && std::string_view(sub) == "cur") continue;
-      const auto names = entriesOf(path / sub, [](const std::string& name, const auto& entry) {
-        std::error_code error;
-        return !name.starts_with(".") && entry.is_regular_file(error);
-      });
-      for (const std::string& name : names) files.emplace_back(name, sub);
+      for (std::string& name : regularFilesIn(path / sub)) {
+        std::string key = indexKey(parseFileName(name).unique);
+        std::string relative = std::string(sub) + "/" + name;
+        files.push_back({std::move(name), sub, std::move(relative), std::move(key), 0});
+      }
     }
-    std::sort(files.begin(), files.end());
-    m_index.inTransaction([&] {
-      tellTakesLocked();
-      for (const auto& [name, sub] : files) ids.push_back(remember(folder, sub + "/" + name));
+    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+      return std::tie(a.name, a.sub) < std::tie(b.name, b.sub);
     });
+
+    bool changedMeanwhile = false;
+    std::vector<std::string> goneKeys;
+    for (std::size_t begin = 0; begin < files.size() || begin == 0; begin += kListChunk) {
+      std::lock_guard lock(m_mutex);
+      // Our own renames since the scan may have taken a scanned name away (a take, a flag change,
+      // a move out): only names that are still there are given IDs, so that a message moved
+      // away does not come back under a new ID. The others are looked up by key below.
+      changedMeanwhile = m_folderChanges[folder.url] != changesAtScan;
+      const std::size_t end = std::min(files.size(), begin + kListChunk);
+      std::vector<std::size_t> here;
+      std::vector<LibraryIndex::Place> places;
+      for (std::size_t i = begin; i < end; ++i) {
+        ListedFile& file = files[i];
+        struct stat status {};
+        if (changedMeanwhile && ::lstat((path / file.relative).c_str(), &status) != 0) {
+          goneKeys.push_back(file.key);
+          continue;
+        }
+        here.push_back(i);
+        places.push_back({file.key, file.relative});
+      }
+      m_index.inTransaction([&] {
+        tellTakesLocked();
+        const std::vector<std::uint32_t> found = m_index.idsFor(folder.url, places);
+        for (std::size_t j = 0; j < here.size(); ++j) {
+          ListedFile& file = files[here[j]];
+          file.id = found[j];
+          keepRecord(file.id, folder, file.relative, file.key);
+        }
+      });
+    }
+    std::erase_if(files, [](const ListedFile& file) { return file.id == 0; });
+
+    std::lock_guard lock(m_mutex);
+    if (!goneKeys.empty()) {
+      // Renamed by us after the scan: listed under the name they have now, when still here.
+      for (const std::string& key : goneKeys) {
+        const auto id = m_index.find(folder.url, key);
+        if (!id || !m_records.contains(*id) || record(*id).folder.url != folder.url) continue;
+        if (std::any_of(files.begin(), files.end(),
+                        [&](const ListedFile& file) { return file.id == *id; })) {
+          continue;
+        }
+        if (!locateLocked(*id)) continue;
+        const std::string& now = record(*id).file;
+        if (newOnly && !now.starts_with("new/")) continue;
+        files.push_back({fileNameOf(now), now.starts_with("new/") ? "new" : "cur", now, key, *id});
+      }
+      std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+        return std::tie(a.name, a.sub) < std::tie(b.name, b.sub);
+      });
+    }
+    std::vector<std::uint32_t> ids;
+    ids.reserve(files.size());
+    for (const ListedFile& file : files) ids.push_back(file.id);
+    // Kept only when nothing changed since the scan began, and when the directories' times are
+    // old enough that a later change would show in them: file systems stamp times coarsely, so
+    // a file added just after the scan may leave a fresh directory's time as it was.
+    const bool settled = stamp.known && stamp.newest() < scanStart - kSettledNanoseconds;
+    if (settled && !changedMeanwhile && m_folderChanges[folder.url] == changesAtScan) {
+      m_listings[cacheKey] = Listing{folder.disk, stamp, changesAtScan, ids};
+    } else {
+      m_listings.erase(cacheKey);
+    }
     return ids;
   }
 
@@ -532,14 +696,26 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   std::uint32_t remember(const FolderRef& folder, const std::string& file) {
     const std::string key = indexKey(parseFileName(fileNameOf(file)).unique);
     const std::uint32_t id = m_index.idFor(folder.url, key, file);
-    auto [it, added] = m_records.try_emplace(id, MessageRecord{folder, file, key, nullptr});
-    if (!added) {
-      it->second.folder = folder;
-      it->second.file = file;
-      it->second.key = key;
-    }
+    keepRecord(id, folder, file, key);
     return id;
   }
+
+  // Brings the record of message `id` up to date: it is `file` of `folder`, with index key `key`.
+  void keepRecord(std::uint32_t id, const FolderRef& folder, const std::string& file,
+                  const std::string& key) {
+    const auto it = m_records.find(id);
+    if (it == m_records.end()) {
+      m_records.emplace(id, MessageRecord{folder, file, key, nullptr});
+      return;
+    }
+    MessageRecord& known = it->second;
+    if (known.folder.url != folder.url || known.folder.disk != folder.disk) known.folder = folder;
+    known.file = file;
+    known.key = key;
+  }
+
+  // Notes that we changed the names in `folder`, so that a listing kept for it is not used.
+  void changedFolderLocked(const FolderRef& folder) { ++m_folderChanges[folder.url]; }
 
   // The message's file, looked for again in its folder when another program renamed it.
   std::optional<fs::path> locateLocked(std::uint32_t id) {
@@ -651,6 +827,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     MessageRecord& message = record(id);
     if (file == message.file) return false;
     const fs::path folder = folderPath(message.folder);
+    changedFolderLocked(message.folder);
     if (renameWithoutReplacing(folder / message.file, folder / file, m_pending) !=
         RenameOutcome::Renamed) {
       fail("MaildirWriteError", "cur/ and new/ of " + folder.string() + " are on different disks");
@@ -678,6 +855,8 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     const std::string unique = newUniqueName();
     const std::string file = "cur/" + curFileName(unique, letters);
     const fs::path target = folderPath(to) / file;
+    changedFolderLocked(message.folder);
+    changedFolderLocked(to);
     if (renameWithoutReplacing(source, target, m_pending) == RenameOutcome::OtherFileSystem) {
       // The source's own earlier renames go to disk before the source is removed for good.
       m_pending.flush();
@@ -792,6 +971,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     const fs::path source = folderPath(record(id).folder) / record(id).file;
     const std::string unique = newUniqueName();
     const std::string file = "cur/" + curFileName(unique, letters);
+    changedFolderLocked(to);
     copyFileDurably(source, folderPath(to) / "tmp" / unique, folderPath(to) / file, m_pending);
     const std::uint32_t copyID = remember(to, file);
     if (auto summary = record(id).summary) keepSummary(copyID, std::move(summary));
@@ -892,6 +1072,10 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   SummaryPrefetcher m_prefetcher{kPrefetchThreads, kPrefetchLimit};
   std::unordered_map<std::uint32_t, MessageRecord> m_records;
   std::deque<std::uint32_t> m_summaryOrder;
+  // How often we changed the names in each folder (by URL text), and the last listing of each
+  // folder (by "all " or "new " and its URL text).
+  std::unordered_map<std::string, std::uint64_t> m_folderChanges;
+  std::unordered_map<std::string, Listing> m_listings;
 };
 
 }  // namespace detail
