@@ -290,40 +290,38 @@ std::optional<std::string_view> bracketedAddress(std::string_view text) {
   return text.substr(open, text.size() - open - 1);
 }
 
-// addEmailAddresses; each failure line logged is also added to `logged` when given.
-void appendEmailAddresses(std::vector<std::string>& list, std::vector<std::string>* logged) {
-  const auto& pattern = emailAddressRegex();
-  if (!pattern.compiled) return;
-  const std::size_t count = list.size();
-  const bool singleByteLocale = MB_CUR_MAX == 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    // The matcher reads a C string, so the text ends at its first NUL.
-    const std::string_view text(list[i].c_str());
-    if (singleByteLocale || mail_text::isAscii(text)) {
-      if (const auto address = bracketedAddress(text)) {
-        std::string copy(*address);  // Before appending, which may move the element.
-        list.push_back(std::move(copy));
-      }
-      continue;
-    }
-    std::array<regmatch_t, 2> matches{};
-    const int status = regexec(&pattern.regex, list[i].c_str(), matches.size(), matches.data(), 0);
-    if (status == REG_NOMATCH) continue;
-    if (status != 0) {
-      std::array<char, kRegexErrorBytes> error{};
-      regerror(status, &pattern.regex, error.data(), error.size());
-      auto line = fmt::format("Quillsort: Unable to execute email address regex: {}: {}", status,
-                              error.data());
-      platform::log(line);
-      if (logged) logged->push_back(std::move(line));
-      continue;
-    }
-    const auto& group = matches[1];
-    // Copy before appending: the push may move the element the match points into.
-    std::string address = list[i].substr(static_cast<std::size_t>(group.rm_so),
-                                         static_cast<std::size_t>(group.rm_eo - group.rm_so));
-    list.push_back(std::move(address));
+// Where the address pattern "<([^<>]+)>$" finds an address in `entry`: its offset and length in
+// the entry, or nothing. The matcher reads a C string, so the entry ends at its first NUL. A
+// matcher error is logged (and its line added to `logged` when given) and counts as nothing.
+struct AddressSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+std::optional<AddressSpan> emailAddressSpan(const EmailAddressRegex& pattern, bool singleByteLocale,
+                                            const std::string& entry,
+                                            std::vector<std::string>* logged) {
+  const std::string_view text(entry.c_str());
+  if (singleByteLocale || mail_text::isAscii(text)) {
+    const auto address = bracketedAddress(text);
+    if (!address) return std::nullopt;
+    return AddressSpan{static_cast<std::size_t>(address->data() - text.data()), address->size()};
   }
+  std::array<regmatch_t, 2> matches{};
+  const int status = regexec(&pattern.regex, entry.c_str(), matches.size(), matches.data(), 0);
+  if (status == REG_NOMATCH) return std::nullopt;
+  if (status != 0) {
+    std::array<char, kRegexErrorBytes> error{};
+    regerror(status, &pattern.regex, error.data(), error.size());
+    auto line = fmt::format("Quillsort: Unable to execute email address regex: {}: {}", status,
+                            error.data());
+    platform::log(line);
+    if (logged) logged->push_back(std::move(line));
+    return std::nullopt;
+  }
+  const auto& group = matches[1];
+  return AddressSpan{static_cast<std::size_t>(group.rm_so),
+                     static_cast<std::size_t>(group.rm_eo - group.rm_so)};
 }
 
 // The kinds as the plan tells them apart, so that evaluating compares no kind texts.
@@ -361,10 +359,10 @@ bool isPlannedTextKind(PlannedKind plannedKind) { return plannedKind <= PlannedK
 
 // Whether the comparison holds for at least one of the values. The comparison is a template
 // argument, so that it is inlined into the loop.
-using AnyValueHolds = bool (*)(const std::vector<std::string>& values, std::string_view text);
+using AnyValueHolds = bool (*)(const std::vector<std::string_view>& values, std::string_view text);
 
 template <QuillsortConditionComparator::Comparison compare>
-bool anyValueHolds(const std::vector<std::string>& values, std::string_view text) {
+bool anyValueHolds(const std::vector<std::string_view>& values, std::string_view text) {
   for (const auto& value : values) {
     if (compare(value, text)) return true;
   }
@@ -418,8 +416,23 @@ struct TimeWindow {
 // The message-side values of one field of the current message, lower-cased, or the failure
 // reading them raised. Valid while `generation` is the cache's.
 struct CachedField {
+  // One address of a Sender or Recipient entry: a part of the lower-cased entry when the entry is
+  // ASCII (lower-casing it byte by byte lower-cases the part alike), otherwise `copied`, an index
+  // into `copies`, where it was lower-cased on its own.
+  struct Address {
+    std::size_t entry = 0;
+    AddressSpan span;
+    std::size_t copied = kNotCopied;
+  };
+  static constexpr std::size_t kNotCopied = static_cast<std::size_t>(-1);
+
   std::uint64_t generation = 0;
-  std::vector<std::string> lowered;
+  std::vector<std::string> lowered;  // The entries as read, lower-cased.
+  std::vector<std::string> copies;   // Addresses of non-ASCII entries, lower-cased.
+  std::vector<Address> addresses;    // In the order of their entries.
+  // What the conditions compare: the entries, then the addresses. The lists keep their room from
+  // message to message.
+  std::vector<std::string_view> values;
   std::vector<std::string> logged;  // Address-pattern failure lines logged while reading.
   std::exception_ptr failure;
 };
@@ -505,8 +518,9 @@ struct QuillsortConditionCache::Impl {
     return *dayFormatter;
   }
 
-  // The values of the planned text condition's field, as messageSideValues gives them.
-  std::vector<std::string> read(const PlannedCondition& planned, std::vector<std::string>& logged) {
+  // The entries of the planned text condition's field, as messageSideValues gives them before
+  // it appends the addresses.
+  std::vector<std::string> read(const PlannedCondition& planned) {
     std::vector<std::string> values;
     switch (planned.kind) {
       case PlannedKind::Subject: {
@@ -530,17 +544,32 @@ struct QuillsortConditionCache::Impl {
       }
       case PlannedKind::Sender:
         values = sendersOfMessage(*message);
-        // Room for an address from each entry, so that appending moves the list once at most.
-        values.reserve(2 * values.size());
-        appendEmailAddresses(values, &logged);
         break;
       default:
         values = recipientsOfMessage(*message);
-        values.reserve(2 * values.size());
-        appendEmailAddresses(values, &logged);
         break;
     }
     return values;
+  }
+
+  // Finds the address of each entry of `slot`, as addEmailAddresses would append them, before
+  // the entries are lower-cased.
+  static void findAddresses(CachedField& slot) {
+    const auto& pattern = emailAddressRegex();
+    if (!pattern.compiled) return;
+    const bool singleByteLocale = MB_CUR_MAX == 1;
+    for (std::size_t i = 0; i < slot.lowered.size(); ++i) {
+      const std::string& entry = slot.lowered[i];
+      const auto span = emailAddressSpan(pattern, singleByteLocale, entry, &slot.logged);
+      if (!span) continue;
+      CachedField::Address& address = slot.addresses.emplace_back();
+      address.entry = i;
+      address.span = *span;
+      if (!mail_text::isAscii(entry)) {
+        address.copied = slot.copies.size();
+        slot.copies.push_back(entry.substr(span->offset, span->length));
+      }
+    }
   }
 
   CachedField& slotFor(const PlannedCondition& planned) {
@@ -563,15 +592,32 @@ struct QuillsortConditionCache::Impl {
     if (slot.generation == generation) return slot;
     slot.generation = generation;
     slot.logged.clear();
+    slot.copies.clear();
+    slot.addresses.clear();
+    slot.values.clear();
     slot.failure = nullptr;
     try {
-      slot.lowered = read(planned, slot.logged);
+      slot.lowered = read(planned);
     } catch (const platform::Exception&) {
       slot.lowered.clear();
       slot.failure = std::current_exception();
       return slot;
     }
+    if (planned.kind == PlannedKind::Sender || planned.kind == PlannedKind::Recipient) {
+      findAddresses(slot);
+    }
     for (auto& value : slot.lowered) mail_text::lowercaseInPlace(value);
+    for (auto& copy : slot.copies) mail_text::lowercaseInPlace(copy);
+    // The views are taken last, once no list they point into changes any more.
+    slot.values.assign(slot.lowered.begin(), slot.lowered.end());
+    for (const auto& address : slot.addresses) {
+      if (address.copied != CachedField::kNotCopied) {
+        slot.values.emplace_back(slot.copies[address.copied]);
+      } else {
+        slot.values.push_back(std::string_view(slot.lowered[address.entry])
+                                  .substr(address.span.offset, address.span.length));
+      }
+    }
     return slot;
   }
 };
@@ -597,9 +643,9 @@ bool plannedTextTest(const PlannedCondition& planned, QuillsortConditionCache::I
   const CachedField& field = cache.field(planned);
   for (const auto& line : field.logged) platform::log(line);
   if (field.failure) std::rethrow_exception(field.failure);
-  if (field.lowered.empty()) return false;
+  if (field.values.empty()) return false;
   if (!planned.compare) raiseUnknownComparison(planned);
-  return planned.anyValue(field.lowered, planned.text);
+  return planned.anyValue(field.values, planned.text);
 }
 
 // timeTest with the run's formatter; the same texts parse to the same dates, so each bound is
@@ -699,7 +745,19 @@ std::vector<std::string> recipientsOfMessage(const mailhost::Message& message) {
   return recipients;
 }
 
-void addEmailAddresses(std::vector<std::string>& list) { appendEmailAddresses(list, nullptr); }
+void addEmailAddresses(std::vector<std::string>& list) {
+  const auto& pattern = emailAddressRegex();
+  if (!pattern.compiled) return;
+  const bool singleByteLocale = MB_CUR_MAX == 1;
+  const std::size_t count = list.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto span = emailAddressSpan(pattern, singleByteLocale, list[i], nullptr);
+    if (!span) continue;
+    // Copy before appending: the push may move the element the span points into.
+    std::string address = list[i].substr(span->offset, span->length);
+    list.push_back(std::move(address));
+  }
+}
 
 QuillsortConditionCache::QuillsortConditionCache(const QuillsortConditionPlan& plan)
     : m_impl(std::make_unique<Impl>(plan.impl())) {}
