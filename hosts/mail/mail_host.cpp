@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include "hosts/journal.h"
+#include "hosts/mail/hosted_store.h"
 #include "hosts/mail/install_layout.h"
 #include "hosts/mail/maildir_config.h"
 #include "hosts/mail/maildir_library.h"
@@ -52,22 +53,6 @@ class HostApplication final : public platform::Application {
     platform::logf("quillsort mail: notification: {}", notification.alertBody);
     Application::presentLocalNotificationNow(notification);
   }
-};
-
-// The library store as a host object: reports batches through the hooking runtime, and sets
-// flags through the Maildir library's store.
-class HostedStore final : public HostObject, public mailhost::LibraryStore {
- public:
-  HostedStore(const HostClass& cls, std::shared_ptr<maildir::MaildirStore> store)
-      : HostObject(cls), m_store(std::move(store)) {}
-  [[nodiscard]] std::string description() const override { return m_store->description(); }
-  void setFlagsFromDictionary(const mailhost::FlagDictionary& flags,
-                              const mailhost::MessageList& messages) override {
-    m_store->setFlagsFromDictionary(flags, messages);
-  }
-
- private:
-  const std::shared_ptr<maildir::MaildirStore> m_store;
 };
 
 // The application's new-mail sound: new-mail.caf of the system sounds, played once.

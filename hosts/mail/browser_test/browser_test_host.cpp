@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "hosts/mail/hosted_store.h"
 #include "hosts/mail/mailbox_list.h"
 #include "hosts/mail/maildir_library.h"
 #include "hosts/mail/web_view.h"
@@ -38,26 +39,13 @@
 namespace {
 
 namespace hp = mailhost::hook_points;
+using mail_host::HostedStore;
 using platform::HostClass;
 using platform::HostObject;
 
 class OlderGeneration final : public platform::Application {
  public:
   [[nodiscard]] bool answersUserInterfaceLayoutDirection() const override { return false; }
-};
-
-class HostedStore final : public HostObject, public mailhost::LibraryStore {
- public:
-  HostedStore(const HostClass& cls, std::shared_ptr<maildir::MaildirStore> store)
-      : HostObject(cls), m_store(std::move(store)) {}
-  [[nodiscard]] std::string description() const override { return m_store->description(); }
-  void setFlagsFromDictionary(const mailhost::FlagDictionary& flags,
-                              const mailhost::MessageList& messages) override {
-    m_store->setFlagsFromDictionary(flags, messages);
-  }
-
- private:
-  const std::shared_ptr<maildir::MaildirStore> m_store;
 };
 
 std::mutex outputMutex;
