@@ -180,14 +180,6 @@ std::vector<std::uint32_t> LibraryIndex::idsFor(std::string_view mailbox,
   return ids;
 }
 
-std::optional<std::uint32_t> LibraryIndex::find(std::string_view mailbox,
-                                                std::string_view key) const {
-  Statement find(m_db, prepared("SELECT id FROM messages WHERE mailbox = ?1 AND key = ?2"));
-  find.bind(1, mailbox).bind(2, key);
-  if (!find.step()) return std::nullopt;
-  return checkedID(find.integer(0));
-}
-
 std::optional<LibraryIndex::Entry> LibraryIndex::entry(std::uint32_t id) const {
   Statement find(m_db, prepared("SELECT mailbox, key, file FROM messages WHERE id = ?1"));
   find.bind(1, static_cast<std::int64_t>(id));

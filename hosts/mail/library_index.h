@@ -55,10 +55,6 @@ class LibraryIndex {
   // nearly) are the fastest.
   std::vector<std::uint32_t> idsFor(std::string_view mailbox, const std::vector<Place>& places);
 
-  // The ID of message `key` in `mailbox`, or nothing when it has none (gives none).
-  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view mailbox,
-                                                  std::string_view key) const;
-
   // The entry of `id`, or nothing when no message has it.
   [[nodiscard]] std::optional<Entry> entry(std::uint32_t id) const;
 

@@ -9,8 +9,8 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <dirent.h>
@@ -255,6 +255,12 @@ struct ListedFile {
   std::uint32_t id;
 };
 
+// Listings are ordered by file name, then cur/ before new/.
+constexpr auto listingOrder = [](const ListedFile& a, const ListedFile& b) {
+  return std::pair<std::string_view, std::string_view>(a.name, a.sub) <
+         std::pair<std::string_view, std::string_view>(b.name, b.sub);
+};
+
 // The last listing of a folder, and what the folder was like when it was made.
 struct Listing {
   std::string disk;
@@ -410,17 +416,14 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
         files.push_back({std::move(name), sub, std::move(relative), std::move(key), 0});
       }
     }
-    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
-      return std::tie(a.name, a.sub) < std::tie(b.name, b.sub);
-    });
+    std::sort(files.begin(), files.end(), listingOrder);
 
     bool changedMeanwhile = false;
-    std::vector<std::string> goneKeys;
     for (std::size_t begin = 0; begin < files.size() || begin == 0; begin += kListChunk) {
       std::lock_guard lock(m_mutex);
       // Our own renames since the scan may have taken a scanned name away (a take, a flag change,
       // a move out): only names that are still there are given IDs, so that a message moved
-      // away does not come back under a new ID. The others are looked up by key below.
+      // away does not come back under a new ID. Those renamed within the folder are added below.
       changedMeanwhile = m_folderChanges[folder.url] != changesAtScan;
       const std::size_t end = std::min(files.size(), begin + kListChunk);
       std::vector<std::size_t> here;
@@ -428,10 +431,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
       for (std::size_t i = begin; i < end; ++i) {
         ListedFile& file = files[i];
         struct stat status {};
-        if (changedMeanwhile && ::lstat((path / file.relative).c_str(), &status) != 0) {
-          goneKeys.push_back(file.key);
-          continue;
-        }
+        if (changedMeanwhile && ::lstat((path / file.relative).c_str(), &status) != 0) continue;
         here.push_back(i);
         places.push_back({file.key, file.relative});
       }
@@ -448,23 +448,22 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     std::erase_if(files, [](const ListedFile& file) { return file.id == 0; });
 
     std::lock_guard lock(m_mutex);
-    if (!goneKeys.empty()) {
-      // Renamed by us after the scan: listed under the name they have now, when still here.
-      for (const std::string& key : goneKeys) {
-        const auto id = m_index.find(folder.url, key);
-        if (!id || !m_records.contains(*id) || record(*id).folder.url != folder.url) continue;
-        if (std::any_of(files.begin(), files.end(),
-                        [&](const ListedFile& file) { return file.id == *id; })) {
-          continue;
-        }
-        if (!locateLocked(*id)) continue;
-        const std::string& now = record(*id).file;
-        if (newOnly && !now.starts_with("new/")) continue;
-        files.push_back({fileNameOf(now), now.starts_with("new/") ? "new" : "cur", now, key, *id});
+    const bool changedSinceScan = m_folderChanges[folder.url] != changesAtScan;
+    if (changedSinceScan) {
+      // Our own renames during the scan may have hidden a message from it (a directory read
+      // while a name in it changes may pass over both names) or taken a scanned name away: each
+      // message we know to be here now is listed, under the name it has now.
+      std::unordered_set<std::uint32_t> listedIDs;
+      for (const ListedFile& file : files) listedIDs.insert(file.id);
+      for (const auto& [id, message] : m_records) {
+        if (message.folder.url != folder.url || listedIDs.contains(id)) continue;
+        if (newOnly && !message.file.starts_with("new/")) continue;
+        struct stat status {};
+        if (::lstat((path / message.file).c_str(), &status) != 0) continue;
+        files.push_back({fileNameOf(message.file), message.file.starts_with("new/") ? "new" : "cur",
+                         message.file, message.key, id});
       }
-      std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
-        return std::tie(a.name, a.sub) < std::tie(b.name, b.sub);
-      });
+      std::sort(files.begin(), files.end(), listingOrder);
     }
     std::vector<std::uint32_t> ids;
     ids.reserve(files.size());
@@ -473,7 +472,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
     // old enough that a later change would show in them: file systems stamp times coarsely, so
     // a file added just after the scan may leave a fresh directory's time as it was.
     const bool settled = stamp.known && stamp.newest() < scanStart - kSettledNanoseconds;
-    if (settled && !changedMeanwhile && m_folderChanges[folder.url] == changesAtScan) {
+    if (settled && !changedSinceScan) {
       m_listings[cacheKey] = Listing{folder.disk, stamp, changesAtScan, ids};
     } else {
       m_listings.erase(cacheKey);

@@ -1,6 +1,8 @@
 #include "hosts/mail/maildir_library.h"
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -511,6 +513,180 @@ TEST_F(MaildirTest, ReadersOnAnotherThreadSeeConsistentMessages) {
   done = true;
   reader.join();
   EXPECT_EQ(library.messagesIn(*inbox).size() + library.messagesIn(*archive).size(), 1u);
+}
+
+// What a listing says: each message's ID and file name, in order.
+using Listed = std::vector<std::pair<std::uint32_t, std::string>>;
+
+Listed listed(const std::vector<std::shared_ptr<MaildirMessage>>& messages) {
+  Listed out;
+  for (const auto& message : messages) {
+    const auto path = message->filePath();
+    out.emplace_back(message->libraryID(), path ? path->filename().string() : "(gone)");
+  }
+  return out;
+}
+
+timespec modificationTimeOf(const fs::path& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mtim;
+}
+
+void setModificationTime(const fs::path& path, timespec time) {
+  const timespec times[2] = {time, time};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A Maildir whose cur/ and new/ were last changed an hour ago, so that its listing is kept, with
+// the checks that a kept listing is the one a library opened afresh would give.
+class MaildirListingTest : public MaildirTest {
+ protected:
+  void SetUp() override {
+    MaildirTest::SetUp();
+    makeMaildir(work() / ".Archive");
+    deliver(work(), "cur", "1600000001.M1P1Q1.host:2,S");
+    deliver(work(), "cur", "1600000002.M1P1Q1.host:2,");
+    deliver(work(), "new", "1600000003.M1P1Q1.host");
+    m_library = std::make_unique<MaildirLibrary>(configWithWork());
+    m_inbox = m_library->mailAccounts().front()->primaryMailboxUid();
+    age();
+  }
+
+  void age() {
+    const timespec hourAgo{::time(nullptr) - 3600, 0};
+    for (const char* sub : {"cur", "new"}) setModificationTime(work() / sub, hourAgo);
+  }
+
+  [[nodiscard]] Listed all() const { return listed(m_library->messagesIn(*m_inbox)); }
+  [[nodiscard]] Listed arrivals() const { return listed(m_library->newMessages(*m_inbox)); }
+
+  // Expects this library's listings of the inbox to be those of a library opened now.
+  void expectListingsAsOpenedAfresh() const {
+    MaildirLibrary fresh(configWithWork());
+    const auto inbox = fresh.mailAccounts().front()->primaryMailboxUid();
+    EXPECT_EQ(all(), listed(fresh.messagesIn(*inbox)));
+    EXPECT_EQ(arrivals(), listed(fresh.newMessages(*inbox)));
+  }
+
+  std::unique_ptr<MaildirLibrary> m_library;
+  std::shared_ptr<mailhost::MailboxUid> m_inbox;
+};
+
+TEST_F(MaildirListingTest, AKeptListingSeesFilesAddedAndRemovedByOtherPrograms) {
+  const Listed before = all();
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(arrivals().size(), 1u);
+  EXPECT_EQ(all(), before);
+
+  deliver(work(), "new", "1600000004.M1P1Q1.host");
+  EXPECT_EQ(all().size(), 4u);
+  EXPECT_EQ(arrivals().size(), 2u);
+  expectListingsAsOpenedAfresh();
+
+  age();
+  (void)all();
+  (void)arrivals();
+  fs::remove(work() / "cur/1600000001.M1P1Q1.host:2,S");
+  fs::remove(work() / "new/1600000003.M1P1Q1.host");
+  EXPECT_EQ(all().size(), 2u);
+  EXPECT_EQ(arrivals().size(), 1u);
+  expectListingsAsOpenedAfresh();
+}
+
+// File systems stamp directory times coarsely: a file added right after a listing may leave the
+// directory's time as it was, so a listing of a freshly changed folder must not be reused.
+TEST_F(MaildirListingTest, AListingOfAJustChangedFolderIsNotReused) {
+  const timespec now{::time(nullptr), 0};
+  setModificationTime(work() / "new", now);
+  ASSERT_EQ(arrivals().size(), 1u);
+  ASSERT_EQ(all().size(), 3u);
+  deliver(work(), "new", "1600000004.M1P1Q1.host");
+  setModificationTime(work() / "new", now);
+  EXPECT_EQ(arrivals().size(), 2u);
+  EXPECT_EQ(all().size(), 4u);
+}
+
+// Our own renames may happen within one tick of the directory's time: given the times put back
+// after each change, expect the listings to follow all the same.
+TEST_F(MaildirListingTest, AKeptListingFollowsOurOwnChanges) {
+  using Change = std::function<void(MaildirLibrary&, const mailhost::MessagePtr&,
+                                    const mailhost::MailboxUid& archive)>;
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"take an arrival", [](MaildirLibrary& library, const mailhost::MessagePtr& message,
+                             const auto&) { library.takeNewMessage(*message); }},
+      {"mark as read",
+       [](MaildirLibrary& library, const mailhost::MessagePtr& message, const auto&) {
+         library.store()->setFlagsFromDictionary({{"MessageIsRead", true}}, {message});
+       }},
+      {"move away",
+       [](MaildirLibrary& library, const mailhost::MessagePtr& message, const auto& archive) {
+         library.copyMessages({message}, archive, false, true, false, nullptr);
+       }},
+      {"copy in",
+       [](MaildirLibrary& library, const mailhost::MessagePtr& message, const auto&) {
+         library.copyMessages({message}, *message->mailbox(), false, false, false, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_library.reset();
+    TearDown();
+    SetUp();
+    const auto archive =
+        m_library->mailAccounts().front()->mailboxUidForURL("maildir://work/Archive");
+    const Listed before = all();
+    const auto arrival = m_library->newMessages(*m_inbox).front();
+    const timespec cur = modificationTimeOf(work() / "cur");
+    const timespec fresh = modificationTimeOf(work() / "new");
+    c.change(*m_library, arrival, *archive);
+    setModificationTime(work() / "cur", cur);
+    setModificationTime(work() / "new", fresh);
+    EXPECT_NE(all(), before);
+    expectListingsAsOpenedAfresh();
+  }
+}
+
+// Given a batch thread that keeps renaming some messages of a large folder for their flags and
+// moving others out and back while a view lists it, expect every listing to hold only the
+// messages' own IDs (a message moved away between the scan and its lookup must not come back as
+// a new message) and always the renamed ones, which never left.
+TEST_F(MaildirListingTest, ListingsDuringBatchesKeepIDsAndRenamedMessages) {
+  for (int i = 0; i < 600; ++i) {
+    deliver(work(), "cur", "1600001" + std::to_string(1000 + i) + ".M1P1Q1.host:2,");
+  }
+  const auto archive =
+      m_library->mailAccounts().front()->mailboxUidForURL("maildir://work/Archive");
+  const auto messages = m_library->messagesIn(*m_inbox);
+  const mailhost::MessageList renamed(messages.begin(), messages.begin() + 20);
+  const mailhost::MessageList moved(messages.end() - 20, messages.end());
+  std::set<std::uint32_t> ids;
+  for (const auto& message : messages) ids.insert(message->libraryID());
+  std::atomic<bool> done{false};
+  std::thread view([&] {
+    while (!done) {
+      std::set<std::uint32_t> seen;
+      for (const auto& message : m_library->messagesIn(*m_inbox)) {
+        EXPECT_TRUE(ids.contains(message->libraryID())) << message->libraryID();
+        seen.insert(message->libraryID());
+      }
+      for (const auto& message : renamed) {
+        EXPECT_TRUE(seen.contains(message->libraryID())) << message->libraryID();
+      }
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    m_library->store()->setFlagsFromDictionary({{"MessageIsFlagged", round % 2 == 0}}, renamed);
+    m_library->copyMessages(moved, round % 2 == 0 ? *archive : *m_inbox, false, true, false,
+                            nullptr);
+  }
+  done = true;
+  view.join();
+  EXPECT_EQ(m_library->messagesIn(*m_inbox).size(), messages.size());
+  expectListingsAsOpenedAfresh();
 }
 
 }  // namespace
