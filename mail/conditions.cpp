@@ -267,15 +267,6 @@ bool conditionHolds(const QuillsortCondition& condition, const mailhost::Message
   return false;
 }
 
-void appendAddressField(std::vector<std::string>& list, mailhost::AddressField field) {
-  if (auto* entries = std::get_if<std::vector<std::string>>(&field)) {
-    list.insert(list.end(), std::make_move_iterator(entries->begin()),
-                std::make_move_iterator(entries->end()));
-  } else if (auto* text = std::get_if<std::string>(&field); text && !text->empty()) {
-    list.push_back(std::move(*text));
-  }
-}
-
 // The address the pattern "<([^<>]+)>$" captures in `text`, found without the matcher: the
 // text ends with ">", and the characters before it back to the nearest "<" are at least one and
 // hold no ">". For ASCII text this is what the matcher answers in every locale; nothing when the
@@ -288,6 +279,45 @@ std::optional<std::string_view> bracketedAddress(std::string_view text) {
   while (open > 0 && text[open - 1] != '<' && text[open - 1] != '>') --open;
   if (open == 0 || text[open - 1] != '<' || open + 1 == text.size()) return std::nullopt;
   return text.substr(open, text.size() - open - 1);
+}
+
+void appendAddressField(std::vector<std::string>& list, mailhost::AddressField field) {
+  if (auto* entries = std::get_if<std::vector<std::string>>(&field)) {
+    list.insert(list.end(), std::make_move_iterator(entries->begin()),
+                std::make_move_iterator(entries->end()));
+  } else if (auto* text = std::get_if<std::string>(&field); text && !text->empty()) {
+    list.push_back(std::move(*text));
+  }
+}
+
+// sendersOfMessage and recipientsOfMessage, appending to `list`, so that a list kept from
+// message to message keeps its room.
+void appendSenders(const mailhost::Message& message, std::vector<std::string>& list) {
+  if (message.answersSenders()) {
+    auto senders = message.senders();
+    list.insert(list.end(), std::make_move_iterator(senders.begin()),
+                std::make_move_iterator(senders.end()));
+  } else {
+    auto sender = message.sender();
+    if (!sender) raiseMissingValue("sender");
+    list.push_back(std::move(*sender));
+  }
+  auto displayText = message.senderAddressComment();
+  if (!displayText) raiseMissingValue("sender display text");
+  list.push_back(std::move(*displayText));
+}
+
+void appendRecipients(const mailhost::Message& message, std::vector<std::string>& list) {
+  auto to = message.to();
+  if (auto* entries = std::get_if<std::vector<std::string>>(&to)) {
+    list.insert(list.end(), std::make_move_iterator(entries->begin()),
+                std::make_move_iterator(entries->end()));
+  } else if (auto* text = std::get_if<std::string>(&to)) {
+    list.push_back(std::move(*text));
+  } else {
+    raiseMissingValue("To");
+  }
+  appendAddressField(list, message.cc());
 }
 
 // Where the address pattern "<([^<>]+)>$" finds an address in `entry`: its offset and length in
@@ -518,38 +548,36 @@ struct QuillsortConditionCache::Impl {
     return *dayFormatter;
   }
 
-  // The entries of the planned text condition's field, as messageSideValues gives them before
-  // it appends the addresses.
-  std::vector<std::string> read(const PlannedCondition& planned) {
-    std::vector<std::string> values;
+  // Reads the entries of the planned text condition's field into `entries` (empty on entry), as
+  // messageSideValues gives them before it appends the addresses.
+  void read(const PlannedCondition& planned, std::vector<std::string>& entries) {
     switch (planned.kind) {
       case PlannedKind::Subject: {
         auto value = message->subject();
         if (!value) raiseMissingValue("subject");
-        values.push_back(std::move(*value));
+        entries.push_back(std::move(*value));
         break;
       }
       case PlannedKind::Account: {
         const auto from = message->account();
         if (!from) raiseMissingValue("account");
-        values.push_back(from->URLString());
+        entries.push_back(from->URLString());
         break;
       }
       case PlannedKind::Header: {
         const auto fields = message->headers();
         if (!fields) break;
         auto found = fields->headersForKey(plan.headerNames[planned.slot]);
-        if (found) values = std::move(*found);
+        if (found) entries = std::move(*found);
         break;
       }
       case PlannedKind::Sender:
-        values = sendersOfMessage(*message);
+        appendSenders(*message, entries);
         break;
       default:
-        values = recipientsOfMessage(*message);
+        appendRecipients(*message, entries);
         break;
     }
-    return values;
   }
 
   // Finds the address of each entry of `slot`, as addEmailAddresses would append them, before
@@ -596,8 +624,9 @@ struct QuillsortConditionCache::Impl {
     slot.addresses.clear();
     slot.values.clear();
     slot.failure = nullptr;
+    slot.lowered.clear();
     try {
-      slot.lowered = read(planned);
+      read(planned, slot.lowered);
     } catch (const platform::Exception&) {
       slot.lowered.clear();
       slot.failure = std::current_exception();
@@ -718,30 +747,13 @@ bool ruleMatchesMessage(const QuillsortRule& rule, const mailhost::Message& mess
 
 std::vector<std::string> sendersOfMessage(const mailhost::Message& message) {
   std::vector<std::string> senders;
-  if (message.answersSenders()) {
-    senders = message.senders();
-  } else {
-    auto sender = message.sender();
-    if (!sender) raiseMissingValue("sender");
-    senders.push_back(std::move(*sender));
-  }
-  auto displayText = message.senderAddressComment();
-  if (!displayText) raiseMissingValue("sender display text");
-  senders.push_back(std::move(*displayText));
+  appendSenders(message, senders);
   return senders;
 }
 
 std::vector<std::string> recipientsOfMessage(const mailhost::Message& message) {
   std::vector<std::string> recipients;
-  auto to = message.to();
-  if (auto* entries = std::get_if<std::vector<std::string>>(&to)) {
-    recipients = std::move(*entries);
-  } else if (auto* text = std::get_if<std::string>(&to)) {
-    recipients.push_back(std::move(*text));
-  } else {
-    raiseMissingValue("To");
-  }
-  appendAddressField(recipients, message.cc());
+  appendRecipients(message, recipients);
   return recipients;
 }
 
