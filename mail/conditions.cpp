@@ -523,6 +523,10 @@ struct QuillsortConditionCache::Impl {
   CachedField recipients;
   CachedField account;
   std::vector<CachedField> headers;  // By the plan's header index.
+  // The message's header access object, asked once for all header names; valid while
+  // `headersGeneration` is the cache's.
+  std::shared_ptr<const mailhost::MessageHeaders> headersObject;
+  std::uint64_t headersGeneration = 0;
   // Made at their first use in the run; each test reads the clock afresh.
   std::unique_ptr<platform::DateFormatter> timeFormatter;
   std::unique_ptr<platform::DateFormatter> dayFormatter;
@@ -548,6 +552,16 @@ struct QuillsortConditionCache::Impl {
     return *dayFormatter;
   }
 
+  // The current message's header access object, or null when it has none. A failure to get it
+  // is raised and asked again at the next header name.
+  const mailhost::MessageHeaders* headerFields() {
+    if (headersGeneration != generation) {
+      headersObject = message->headers();
+      headersGeneration = generation;
+    }
+    return headersObject.get();
+  }
+
   // Reads the entries of the planned text condition's field into `entries` (empty on entry), as
   // messageSideValues gives them before it appends the addresses.
   void read(const PlannedCondition& planned, std::vector<std::string>& entries) {
@@ -565,7 +579,7 @@ struct QuillsortConditionCache::Impl {
         break;
       }
       case PlannedKind::Header: {
-        const auto fields = message->headers();
+        const auto* fields = headerFields();
         if (!fields) break;
         auto found = fields->headersForKey(plan.headerNames[planned.slot]);
         if (found) entries = std::move(*found);
@@ -778,6 +792,8 @@ QuillsortConditionCache::~QuillsortConditionCache() = default;
 void QuillsortConditionCache::startMessage(const mailhost::Message& message) {
   m_impl->message = &message;
   ++m_impl->generation;
+  // The previous message's headers are not kept past it.
+  if (m_impl->headersObject) m_impl->headersObject.reset();
 }
 
 bool ruleMatchesMessage(const QuillsortConditionPlan& plan, std::size_t ruleIndex,
