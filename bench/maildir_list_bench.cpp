@@ -1,11 +1,16 @@
 // Listing a mailbox of 10,000 messages, as the web view does on each page load: the first
 // listing of a library (IDs from the index, no listing kept yet) and again with nothing changed.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -57,6 +62,8 @@ class ListFixture {
     return std::make_unique<maildir::MaildirLibrary>(std::move(config));
   }
 
+  [[nodiscard]] fs::path folder() const { return m_root / "work"; }
+
   static std::shared_ptr<mailhost::MailboxUid> inbox(const maildir::MaildirLibrary& library) {
     return library.mailAccounts().front()->primaryMailboxUid();
   }
@@ -95,5 +102,42 @@ void BM_MaildirListUnchanged(benchmark::State& state) {
   for (auto _ : state) checkCount(state, library->messagesIn(*inbox).size());
 }
 BENCHMARK(BM_MaildirListUnchanged)->Unit(benchmark::kMillisecond);
+
+// How long a call that needs the library's lock (as a batch does) waits while another thread
+// keeps listing the folder as new mail keeps changing it (so no listing is kept): the waits at
+// the 99th and 99.9th percentiles and the longest.
+void BM_MaildirLockWaitDuringListings(benchmark::State& state) {
+  auto library = fixture().open();
+  const auto inbox = ListFixture::inbox(*library);
+  const fs::path cur = fixture().folder() / "cur";
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    while (!done) {
+      ::utimensat(AT_FDCWD, cur.c_str(), nullptr, 0);
+      checkCount(state, library->messagesIn(*inbox).size());
+    }
+  });
+  std::vector<double> waits;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    library->flushChanges();
+    const std::chrono::duration<double, std::milli> waited =
+        std::chrono::steady_clock::now() - start;
+    waits.push_back(waited.count());
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.ResumeTiming();
+  }
+  done = true;
+  lister.join();
+  std::sort(waits.begin(), waits.end());
+  const auto at = [&](double share) {
+    return waits.empty() ? 0.0 : waits[static_cast<std::size_t>(share * (waits.size() - 1))];
+  };
+  state.counters["wait_p99_ms"] = at(0.99);
+  state.counters["wait_p999_ms"] = at(0.999);
+  state.counters["wait_max_ms"] = at(1.0);
+}
+BENCHMARK(BM_MaildirLockWaitDuringListings)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,30 @@ std::vector<std::string> entriesOf(const fs::path& folder, Keep keep) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// A lock taken in the order it was asked for. A listing takes the library's lock once per chunk;
+// with a plain mutex it would take it straight back each time, ahead of a batch that waits.
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(m_state);
+    const std::uint64_t ticket = m_next++;
+    m_turn.wait(guard, [&] { return m_serving == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(m_state);
+      ++m_serving;
+    }
+    m_turn.notify_all();
+  }
+
+ private:
+  std::mutex m_state;
+  std::condition_variable m_turn;
+  std::uint64_t m_next = 0;
+  std::uint64_t m_serving = 0;
+};
 
 // How many files of a listing are looked up per hold of the library's lock.
 constexpr std::size_t kListChunk = 256;
@@ -1059,7 +1084,7 @@ class LibraryCore : public std::enable_shared_from_this<LibraryCore> {
   // Constant after construction.
   std::vector<AccountState> m_accounts;
 
-  std::mutex m_mutex;
+  FairMutex m_mutex;
   LibraryIndex m_index;
   // The folders changed since the last group was flushed.
   FolderFlushes m_pending;
