@@ -214,11 +214,16 @@ class MaildirLibrary final : public mailhost::MailLibrary {
                                                 const std::vector<std::string>& names);
 
   // The messages of `mailbox` (cur/ and new/), ordered by file name; empty for a missing folder
-  // or a mailbox of another library.
+  // or a mailbox of another library. The folder is read without the library's lock, which is
+  // then taken for a few hundred files at a time, so batches run between the parts of a long
+  // listing. The last listing of each folder is kept and answered again while its cur/ and new/
+  // keep their modification times (and those are some seconds old) and the library has not
+  // renamed anything in it since.
   [[nodiscard]] std::vector<std::shared_ptr<MaildirMessage>> messagesIn(
       const mailhost::MailboxUid& mailbox) const;
 
   // The messages in `mailbox`'s new/ only, ordered by file name: the arrivals not yet taken.
+  // Read and kept as messagesIn is.
   [[nodiscard]] std::vector<std::shared_ptr<MaildirMessage>> newMessages(
       const mailhost::MailboxUid& mailbox) const;
 
