@@ -27,6 +27,7 @@
 #include "mail/driver.h"
 #include "mail/highlighting.h"
 #include "mail/host/hook_points.h"
+#include "mail/host/hosted_store.h"
 #include "model/product.h"
 #include "model/rule_set.h"
 #include "model/rules_file.h"
@@ -100,20 +101,7 @@ class HostApplication final : public platform::Application {
   const bool m_newer;
 };
 
-// The host's library store: a host object that is also the contract's store.
-class HostedStore final : public HostObject, public mailhost::LibraryStore {
- public:
-  HostedStore(const HostClass& cls, std::shared_ptr<testing_support::FakeLibraryStore> store)
-      : HostObject(cls), m_store(std::move(store)) {}
-  [[nodiscard]] std::string description() const override { return m_store->description(); }
-  void setFlagsFromDictionary(const mailhost::FlagDictionary& flags,
-                              const mailhost::MessageList& messages) override {
-    m_store->setFlagsFromDictionary(flags, messages);
-  }
-
- private:
-  std::shared_ptr<testing_support::FakeLibraryStore> m_store;
-};
+using HostedStore = mailhost::HostedStore<testing_support::FakeLibraryStore>;
 
 // A cell of the host's message list: a view that answers `message`.
 class HostedCell final : public HostObject, public platform::View {

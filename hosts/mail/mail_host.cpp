@@ -10,12 +10,12 @@
 #include <dlfcn.h>
 
 #include "hosts/journal.h"
-#include "hosts/mail/hosted_store.h"
 #include "hosts/mail/install_layout.h"
 #include "hosts/mail/maildir_config.h"
 #include "hosts/mail/maildir_library.h"
 #include "hosts/mail/web_view.h"
 #include "mail/host/hook_points.h"
+#include "mail/host/hosted_store.h"
 #include "mail/host/message_link.h"
 #include "platform/application.h"
 #include "platform/desktop/desktop_location.h"
@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 namespace hp = mailhost::hook_points;
 using platform::HostClass;
 using platform::HostObject;
+using HostedStore = mailhost::HostedStore<maildir::MaildirStore>;
 
 [[noreturn]] void fail(std::string reason) {
   throw platform::Exception("MailHostError", std::move(reason));

@@ -19,11 +19,11 @@
 #include <string>
 #include <thread>
 
-#include "hosts/mail/hosted_store.h"
 #include "hosts/mail/mailbox_list.h"
 #include "hosts/mail/maildir_library.h"
 #include "hosts/mail/web_view.h"
 #include "mail/host/hook_points.h"
+#include "mail/host/hosted_store.h"
 #include "model/product.h"
 #include "model/rule_set.h"
 #include "model/rules_file.h"
@@ -39,7 +39,7 @@
 namespace {
 
 namespace hp = mailhost::hook_points;
-using mail_host::HostedStore;
+using HostedStore = mailhost::HostedStore<maildir::MaildirStore>;
 using platform::HostClass;
 using platform::HostObject;
 
