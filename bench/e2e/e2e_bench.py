@@ -398,6 +398,8 @@ class Bench:
         log("memory: the host watching %d sorted messages" % count)
         home = self.sorted_homes.get(count)
         if home is None:
+            if count not in self.reference:  # the batch phase was skipped: sort once with the floor
+                self.run_floor(count, "none", "floor")
             _, _, home = self.run_quillsort(count, "quillsort-%d" % count)
         log_file = open(os.path.join(home, "watching.log"), "wb")
         host = subprocess.Popen(self.host_command(home, False), env=self.host_environment(home),
