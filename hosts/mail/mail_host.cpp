@@ -11,6 +11,7 @@
 
 #include "hosts/journal.h"
 #include "hosts/mail/install_layout.h"
+#include "hosts/mail/mail_host_notification_tap.h"
 #include "hosts/mail/maildir_config.h"
 #include "hosts/mail/maildir_library.h"
 #include "hosts/mail/web_view.h"
@@ -262,19 +263,7 @@ void MailHost::connectDesktop(const MailHostOptions& options,
 // to the front, when an extension that took the notification over opens its message.
 void MailHost::notificationOpened(const platform::LocalNotification& notification) {
   platform::log("quillsort mail: notification opened on the desktop");
-  platform::Application& application = platform::application();
-  HostObject& delegate = *m_objects->delegate;
-  try {
-    if (delegate.answers(hp::kDidReceiveLocalNotification)) {
-      application.setForeground(false);
-      platform::runtime::call<hp::DidReceiveLocalNotification>(
-          delegate, hp::kDidReceiveLocalNotification, application, notification);
-    }
-  } catch (const platform::Exception& failure) {
-    platform::logf("quillsort mail: cannot hand an opened notification to {}: {}: {}",
-                   delegate.className(), failure.name(), failure.reason());
-  }
-  application.setForeground(true);
+  tapNotification(*m_objects->delegate, notification, "quillsort mail");
 }
 
 bool MailHost::openLink(const std::string& url) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/random.h>
 
+#include "hosts/mail/mail_host_notification_tap.h"
 #include "hosts/mail/mailbox_list.h"
 #include "hosts/mail/maildir_library.h"
 #include "hosts/mail/message_text.h"
@@ -655,17 +656,7 @@ class WebView::Impl {
                                                const platform::LocalNotification& notification) {
     platform::Application& application = platform::application();
     const std::size_t opened = application.openedURLs().size();
-    try {
-      if (delegate.answers(hp::kDidReceiveLocalNotification)) {
-        application.setForeground(false);
-        platform::runtime::call<hp::DidReceiveLocalNotification>(
-            delegate, hp::kDidReceiveLocalNotification, application, notification);
-      }
-    } catch (const platform::Exception& failure) {
-      platform::logf("Quillsort web view: Unable to hand a notification to {}: {}: {}",
-                     delegate.className(), failure.name(), failure.reason());
-    }
-    application.setForeground(true);
+    mail_host::tapNotification(delegate, notification, "Quillsort web view");
     {
       std::lock_guard lock(m_presenceMutex);
       m_appliedForeground = true;
