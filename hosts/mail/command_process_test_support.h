@@ -4,6 +4,7 @@
 // standard output and error going to one file, killed if the test leaves it running.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +30,17 @@ inline const std::string kQuillsort = QUILLSORT_BINARY_DIR "/bin/quillsort";
 inline std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The tree at `maildir` as Python's mailbox module reads it: folder -> [{subject, flags, subdir}].
+// `scratch` is where the reader's answer is written on the way.
+inline nlohmann::json readMaildirTree(const std::filesystem::path& maildir,
+                                      const std::filesystem::path& scratch) {
+  const std::string script = QUILLSORT_SOURCE_DIR "/hosts/mail/testdata/read_maildir.py";
+  const std::string line = std::string(QUILLSORT_PYTHON3) + " " + script + " " + maildir.string() +
+                           " > " + scratch.string();
+  EXPECT_EQ(std::system(line.c_str()), 0);
+  return nlohmann::json::parse(fileText(scratch));
 }
 
 class Command {

@@ -273,11 +273,7 @@ class MailLoadTest : public ::testing::Test {
 
   // The tree as Python's mailbox module reads it: folder -> [{subject, flags, subdir}].
   [[nodiscard]] nlohmann::json readTree() const {
-    const std::string script = QUILLSORT_SOURCE_DIR "/hosts/mail/testdata/read_maildir.py";
-    const std::string line = std::string(QUILLSORT_PYTHON3) + " " + script + " " +
-                             maildir().string() + " > " + (home() / "tree.json").string();
-    EXPECT_EQ(std::system(line.c_str()), 0);
-    return nlohmann::json::parse(fileText(home() / "tree.json"));
+    return command_testing::readMaildirTree(maildir(), home() / "tree.json");
   }
 
   // Checks that messages [0, processed) each sit once where the rules put them and messages
